@@ -1,0 +1,91 @@
+#include "host/host.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+struct host_parker {
+	std::mutex m;
+	std::condition_variable cv;
+	bool woken = false;
+};
+
+struct host_parker *host_parker_new(void) { return new host_parker; }
+void host_parker_free(struct host_parker *p) { delete p; }
+
+void host_park(struct host_parker *p, int (*stop)(void *), void *arg)
+{
+	std::unique_lock<std::mutex> l(p->m);
+	while (!p->woken) {
+		if (stop && stop(arg))
+			return;
+		p->cv.wait(l);
+	}
+	p->woken = false;
+}
+
+void host_unpark(struct host_parker *p)
+{
+	std::lock_guard<std::mutex> l(p->m);
+	p->woken = true;
+	p->cv.notify_all();
+}
+
+struct host_thread {
+	std::thread t;
+};
+
+struct host_thread *host_thread_start(void (*fn)(void *), void *arg)
+{
+	auto *t = new host_thread;
+	t->t = std::thread(fn, arg);
+	return t;
+}
+
+void host_thread_join(struct host_thread *t)
+{
+	if (t->t.get_id() == std::this_thread::get_id())
+		t->t.detach();
+	else
+		t->t.join();
+	delete t;
+}
+
+struct host_mutex {
+	std::mutex m;
+};
+struct host_mutex *host_mutex_new(void) { return new host_mutex; }
+void host_mutex_lock(struct host_mutex *m) { m->m.lock(); }
+void host_mutex_unlock(struct host_mutex *m) { m->m.unlock(); }
+
+void host_yield(void) { std::this_thread::yield(); }
+
+unsigned long long host_monotonic_ns(void)
+{
+	return std::chrono::duration_cast<std::chrono::nanoseconds>(
+		       std::chrono::steady_clock::now().time_since_epoch())
+		.count();
+}
+
+unsigned long long host_realtime_ns(void)
+{
+	return std::chrono::duration_cast<std::chrono::nanoseconds>(
+		       std::chrono::system_clock::now().time_since_epoch())
+		.count();
+}
+
+void host_write_stderr(const char *text, size_t len)
+{
+	fwrite(text, 1, len, stderr);
+}
+
+void host_abort(void)
+{
+	fflush(stderr);
+	std::abort();
+}
+
+const char *host_getenv(const char *name) { return std::getenv(name); }

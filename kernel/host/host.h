@@ -1,0 +1,32 @@
+// The one seam between the emulated kernel and the host: threads, a
+// parking place for each task, plain mutexes, time and yielding. Kernel
+// sources call these; nothing of the host's types crosses this line.
+#ifndef EMU_HOST_H
+#define EMU_HOST_H
+#include <stddef.h>
+
+struct host_parker;
+struct host_thread;
+struct host_mutex;
+
+struct host_parker *host_parker_new(void);
+void host_parker_free(struct host_parker *p);
+/* Waits until unparked, or until stop(arg) says so; consumes the wake-up. */
+void host_park(struct host_parker *p, int (*stop)(void *), void *arg);
+void host_unpark(struct host_parker *p);
+
+struct host_thread *host_thread_start(void (*fn)(void *), void *arg);
+void host_thread_join(struct host_thread *t);
+
+struct host_mutex *host_mutex_new(void);
+void host_mutex_lock(struct host_mutex *m);
+void host_mutex_unlock(struct host_mutex *m);
+
+void host_yield(void);
+unsigned long long host_monotonic_ns(void);
+unsigned long long host_realtime_ns(void);
+/* Writes to the host's standard error, for the kernel log's echo. */
+void host_write_stderr(const char *text, size_t len);
+[[noreturn]] void host_abort(void);
+const char *host_getenv(const char *name);
+#endif

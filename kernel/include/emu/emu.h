@@ -1,0 +1,50 @@
+// The test world's handle on the emulated kernel: its log, the bugs it
+// caught, its tasks and its random source. Host-side code only; the driver
+// never includes this.
+#ifndef EMU_EMU_H
+#define EMU_EMU_H
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct task_struct;
+struct mm_struct;
+
+namespace emu {
+
+// Kernel log, one entry per line, level marker included.
+std::vector<std::string> klog();
+size_t klog_mark();
+std::vector<std::string> klog_since(size_t mark);
+bool klog_contains(const std::string &line);
+size_t klog_count(const std::string &line);
+void klog_clear();
+
+// Bugs the kernel's checks reported ("scheduling while atomic" and the like).
+std::vector<std::string> bugs();
+void bugs_clear();
+
+// Reports a kernel bug: logged at level 3 and remembered for the test.
+void report_bug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Starts fn as a task of its own (a thread of a process when mm is given).
+struct task_struct *task_start(const char *name, std::function<void()> fn, struct mm_struct *mm = nullptr);
+// Waits for the task to end and drops the reference task_start handed out.
+void task_join(struct task_struct *t);
+bool task_exited(struct task_struct *t);
+// Live tasks whose name is comm.
+std::vector<struct task_struct *> find_tasks(const char *comm);
+size_t live_task_count();
+// Runs fn in the completion context: it must not sleep.
+void run_in_hardirq(const std::function<void()> &fn);
+// Waits until no task that the kernel started is left; false on time-out.
+bool wait_kernel_threads_gone(int timeout_ms);
+
+// One seeded random source for the whole world.
+void seed(uint64_t s);
+uint64_t seed_value();
+uint64_t random_u64();
+
+}  // namespace emu
+#endif

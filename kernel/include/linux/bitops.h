@@ -1,0 +1,4 @@
+#ifndef _EMU_LINUX_BITOPS_H
+#define _EMU_LINUX_BITOPS_H
+#include "asm/bitops.h"
+#endif

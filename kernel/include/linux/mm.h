@@ -1,0 +1,107 @@
+#ifndef _EMU_LINUX_MM_H
+#define _EMU_LINUX_MM_H
+#include "linux/gfp.h"
+#include "linux/list.h"
+#include "linux/release.h"
+#include "linux/rwsem.h"
+#include "asm/atomic.h"
+
+#define PAGE_SHIFT 12
+#define PAGE_SIZE (1UL << PAGE_SHIFT)
+#define PAGE_MASK (~(PAGE_SIZE - 1))
+#define PAGE_ALIGN(addr) (((addr) + PAGE_SIZE - 1) & PAGE_MASK)
+typedef unsigned long pgoff_t;
+
+#define PG_highmem 0
+#define PG_compound 1
+#define PG_reserved 2
+
+/*
+ * A page frame. Its contents always exist in the emulation, but a high
+ * memory page has no kernel address except while kmap'ed, as on i386.
+ */
+struct page {
+	unsigned long flags;
+	atomic_t _count;
+	struct page *first_page;	/* head of a compound page */
+	unsigned int order;
+	int kmapped;			/* kmap depth of a high memory page */
+	void *mem;			/* the page's bytes */
+	unsigned long private_data;
+	struct list_head lru;
+};
+
+__KERNEL_C void *page_address(struct page *page);
+__KERNEL_C struct page *virt_to_page(const void *addr);
+static inline struct page *compound_head(struct page *page)
+{
+	return page->first_page ? page->first_page : page;
+}
+/* References count on the head page of a compound page. */
+__KERNEL_C void get_page(struct page *page);
+__KERNEL_C void put_page(struct page *page);
+static inline int page_count(struct page *page) { return atomic_read(&compound_head(page)->_count); }
+static inline int PageHighMem(struct page *page) { return (page->flags >> PG_highmem) & 1; }
+
+struct mm_struct;
+struct file;
+struct vm_area_struct;
+
+#define VM_READ 0x00000001UL
+#define VM_WRITE 0x00000002UL
+#define VM_EXEC 0x00000004UL
+#define VM_SHARED 0x00000008UL
+#define VM_MAYREAD 0x00000010UL
+#define VM_MAYWRITE 0x00000020UL
+#define VM_IO 0x00004000UL
+#define VM_RESERVED 0x00080000UL
+
+/* What a fault entry is given and hands back (2.6.23 on). */
+struct vm_fault {
+	unsigned int flags;
+	pgoff_t pgoff;
+	void __user *virtual_address;
+	struct page *page;
+};
+#define FAULT_FLAG_WRITE 0x01
+#define VM_FAULT_OOM 0x0001
+#define VM_FAULT_SIGBUS 0x0002
+#define VM_FAULT_MAJOR 0x0004
+#define VM_FAULT_MINOR 0
+#define NOPAGE_SIGBUS ((struct page *)0)
+#define NOPAGE_OOM ((struct page *)(-1))
+#define VM_FAULT_MINOR_TYPE 1
+
+struct vm_operations_struct {
+	void (*open)(struct vm_area_struct *area);
+	void (*close)(struct vm_area_struct *area);
+#if EMU_VM_NOPAGE
+	struct page *(*nopage)(struct vm_area_struct *area, unsigned long address, int *type);
+#endif
+#if EMU_VM_FAULT
+	int (*fault)(struct vm_area_struct *vma, struct vm_fault *vmf);
+#endif
+};
+
+/* One mapping of a process. Changed with mmap_sem held for writing. */
+struct vm_area_struct {
+	struct mm_struct *vm_mm;
+	unsigned long vm_start;
+	unsigned long vm_end;
+	struct vm_area_struct *vm_next;
+	unsigned long vm_flags;
+	unsigned long vm_pgoff;
+	struct file *vm_file;
+	struct vm_operations_struct *vm_ops;
+	void *vm_private_data;
+};
+
+struct emu_mm;
+/* A process's address space of 32-bit user addresses. */
+struct mm_struct {
+	struct rw_semaphore mmap_sem;
+	struct vm_area_struct *mmap;	/* mappings sorted by address */
+	atomic_t mm_users;
+	struct emu_mm *emu;		/* page tables of the emulation */
+};
+#endif

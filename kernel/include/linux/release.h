@@ -1,0 +1,94 @@
+#ifndef _EMU_LINUX_RELEASE_H
+#define _EMU_LINUX_RELEASE_H
+/*
+ * Every difference between the emulated 2.6 releases lives in this file.
+ * Other headers and the kernel's sources use what it defines and never test
+ * LINUX_VERSION_CODE themselves.
+ */
+#include "linux/version.h"
+#include "linux/types.h"
+
+/* 2.6.28 is laid out as 2.6.29: the partition table arrived with it. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 28)
+#define EMU_PARTITION_TABLE 1
+#else
+#define EMU_PARTITION_TABLE 0
+#endif
+
+/* Before 2.6.24 a bio completes in pieces: end_io(bio, bytes_done, err)
+ * returns 1 while bytes remain; from 2.6.24 end_io(bio, err) runs once. */
+#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 24)
+#define EMU_BIO_PARTIAL_COMPLETION 1
+struct bio;
+typedef int(bio_end_io_t)(struct bio *, unsigned int, int);
+#else
+#define EMU_BIO_PARTIAL_COMPLETION 0
+struct bio;
+typedef void(bio_end_io_t)(struct bio *, int);
+#endif
+
+/* Window pages are served by nopage up to 2.6.25 (2.6.23 to 2.6.25 also
+ * carry an unused fault slot) and by fault from 2.6.26. */
+#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 26)
+#define EMU_VM_NOPAGE 1
+#else
+#define EMU_VM_NOPAGE 0
+#endif
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 23)
+#define EMU_VM_FAULT 1
+#else
+#define EMU_VM_FAULT 0
+#endif
+
+/* kmem_cache_create takes a destructor up to 2.6.22. */
+#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 23)
+#define EMU_SLAB_DTOR 1
+#else
+#define EMU_SLAB_DTOR 0
+#endif
+
+/* unregister_chrdev returns int up to 2.6.22 and nothing after. */
+#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 23)
+#define EMU_UNREGISTER_CHRDEV_INT 1
+#else
+#define EMU_UNREGISTER_CHRDEV_INT 0
+#endif
+
+/* From 2.6.29 freezes nest by count, freeze_bdev may return an error
+ * pointer and thaw_bdev returns int; before, freeze never fails. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 29)
+#define EMU_FREEZE_NESTS 1
+#else
+#define EMU_FREEZE_NESTS 0
+#endif
+
+/* The block device's open lock is the semaphore bd_sem up to 2.6.15 and
+ * the mutex bd_mutex from 2.6.16. */
+#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 16)
+#define EMU_BD_SEM 1
+#else
+#define EMU_BD_SEM 0
+#endif
+
+/*
+ * struct semaphore as each release lays it out on i386: what matters to a
+ * module is its size (it sits inside the module's own records). The
+ * emulation's fields come first; the rest pads to the release's size.
+ */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 26)
+#define EMU_SEMAPHORE_PAD 0 /* lock, count, wait list */
+#elif LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 21)
+#define EMU_SEMAPHORE_PAD 4 /* count, sleepers, wait queue */
+#elif LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 17)
+#define EMU_SEMAPHORE_PAD 16
+#else
+#define EMU_SEMAPHORE_PAD 8
+#endif
+
+/* Whether <linux/semaphore.h> exists (2.6.26) or <asm/semaphore.h> only. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 26)
+#define EMU_LINUX_SEMAPHORE_H 1
+#else
+#define EMU_LINUX_SEMAPHORE_H 0
+#endif
+#endif

@@ -1,0 +1,4 @@
+#ifndef _EMU_LINUX_UACCESS_H
+#define _EMU_LINUX_UACCESS_H
+#include "asm/uaccess.h"
+#endif

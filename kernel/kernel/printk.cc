@@ -1,0 +1,169 @@
+// The kernel log, the bugs the kernel's checks report, time and the one
+// seeded random source.
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "emu/emu.h"
+#include "linux/kernel.h"
+#include "linux/random.h"
+#include "linux/time.h"
+
+#include "kernel/internal.h"
+
+namespace {
+
+std::mutex log_lock;
+std::vector<std::string> log_lines;
+std::string open_line;  // text of a line whose "\n" has not come yet
+std::vector<std::string> bug_lines;
+
+bool echo_log()
+{
+	static const bool echo = host_getenv("KORVEL_KLOG") != nullptr;
+	return echo;
+}
+
+void log_append(const char *text)
+{
+	std::lock_guard<std::mutex> l(log_lock);
+	for (const char *p = text; *p; p++) {
+		if (*p == '\n') {
+			log_lines.push_back(open_line);
+			if (echo_log()) {
+				std::string out = "klog: " + open_line + "\n";
+				host_write_stderr(out.data(), out.size());
+			}
+			open_line.clear();
+		} else {
+			open_line.push_back(*p);
+		}
+	}
+}
+
+std::mutex random_lock;
+std::mt19937_64 random_source(1);
+uint64_t random_seed = 1;
+
+}  // namespace
+
+int printk(const char *fmt, ...)
+{
+	char buf[1024];
+	va_list ap;
+	va_start(ap, fmt);
+	int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+	va_end(ap);
+	log_append(buf);
+	return n;
+}
+
+void __emu_bug(const char *file, int line, const char *what)
+{
+	emu::report_bug("kernel BUG at %s:%d: %s", file, line, what);
+	host_abort();
+}
+
+struct timespec current_kernel_time(void)
+{
+	u64 ns = host_realtime_ns();
+	struct timespec ts;
+	ts.tv_sec = (s32)(ns / 1000000000ULL);
+	ts.tv_nsec = (s32)(ns % 1000000000ULL);
+	return ts;
+}
+
+void get_random_bytes(void *buf, int nbytes)
+{
+	unsigned char *p = static_cast<unsigned char *>(buf);
+	std::lock_guard<std::mutex> l(random_lock);
+	for (int i = 0; i < nbytes; i++)
+		p[i] = static_cast<unsigned char>(random_source());
+}
+
+namespace emu {
+
+std::vector<std::string> klog()
+{
+	std::lock_guard<std::mutex> l(log_lock);
+	return log_lines;
+}
+
+size_t klog_mark()
+{
+	std::lock_guard<std::mutex> l(log_lock);
+	return log_lines.size();
+}
+
+std::vector<std::string> klog_since(size_t mark)
+{
+	std::lock_guard<std::mutex> l(log_lock);
+	if (mark > log_lines.size())
+		return {};
+	return std::vector<std::string>(log_lines.begin() + mark, log_lines.end());
+}
+
+size_t klog_count(const std::string &line)
+{
+	std::lock_guard<std::mutex> l(log_lock);
+	size_t n = 0;
+	for (auto &s : log_lines)
+		n += s == line;
+	return n;
+}
+
+bool klog_contains(const std::string &line) { return klog_count(line) > 0; }
+
+void klog_clear()
+{
+	std::lock_guard<std::mutex> l(log_lock);
+	log_lines.clear();
+}
+
+void report_bug(const char *fmt, ...)
+{
+	char buf[512];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(buf, sizeof(buf), fmt, ap);
+	va_end(ap);
+	printk("<3>BUG: %s\n", buf);
+	std::lock_guard<std::mutex> l(log_lock);
+	bug_lines.push_back(buf);
+}
+
+std::vector<std::string> bugs()
+{
+	std::lock_guard<std::mutex> l(log_lock);
+	return bug_lines;
+}
+
+void bugs_clear()
+{
+	std::lock_guard<std::mutex> l(log_lock);
+	bug_lines.clear();
+}
+
+void seed(uint64_t s)
+{
+	std::lock_guard<std::mutex> l(random_lock);
+	random_seed = s;
+	random_source.seed(s);
+}
+
+uint64_t seed_value()
+{
+	std::lock_guard<std::mutex> l(random_lock);
+	return random_seed;
+}
+
+uint64_t random_u64()
+{
+	std::lock_guard<std::mutex> l(random_lock);
+	return random_source();
+}
+
+}  // namespace emu

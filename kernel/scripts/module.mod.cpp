@@ -1,0 +1,11 @@
+/* The module record the kernel's build tools generate for every module:
+ * its name and its entry points, for the loader. */
+#include "linux/module.h"
+
+__KERNEL_C int init_module(void);
+__KERNEL_C void cleanup_module(void);
+
+__KERNEL_C struct module __this_module;
+struct module __this_module = {
+	MODULE_STATE_COMING, KBUILD_MODNAME, init_module, cleanup_module, ATOMIC_INIT(0), 0, 0, 0,
+};

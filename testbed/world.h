@@ -1,0 +1,33 @@
+// The test world every driver test starts from: a freshly loaded korvel
+// module, checked at the end for bugs the kernel caught and for anything
+// the module left behind at unload.
+#ifndef TESTBED_WORLD_H
+#define TESTBED_WORLD_H
+#include <string>
+
+#include <gtest/gtest.h>
+
+struct module;
+
+namespace testbed {
+
+// The path of the driver module the build made.
+std::string module_path();
+
+class KernelTest : public testing::Test {
+protected:
+	void TearDown() override;
+};
+
+class DriverTest : public KernelTest {
+protected:
+	void SetUp() override;
+	void TearDown() override;
+	// Unloads the module now (a test of the unload itself); TearDown then
+	// has nothing to unload.
+	int unload();
+	struct module *mod = nullptr;
+};
+
+}  // namespace testbed
+#endif

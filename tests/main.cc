@@ -1,0 +1,43 @@
+// Test program entry: every test gets a seeded world, fails when the
+// kernel reported a bug, and shows the kernel log when it fails.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "emu/emu.h"
+
+namespace {
+
+class KernelWatch : public testing::EmptyTestEventListener {
+	void OnTestStart(const testing::TestInfo &) override
+	{
+		const char *s = std::getenv("KORVEL_SEED");
+		emu::seed(s ? std::strtoull(s, nullptr, 0) : 20261212);
+	}
+	void OnTestEnd(const testing::TestInfo &info) override
+	{
+		if (!info.result()->Failed())
+			return;
+		std::fprintf(stderr, "seed: KORVEL_SEED=%llu\n--- kernel log ---\n",
+			     (unsigned long long)emu::seed_value());
+		for (auto &line : emu::klog())
+			std::fprintf(stderr, "%s\n", line.c_str());
+		std::fprintf(stderr, "--- end of kernel log ---\n");
+	}
+};
+
+// Bugs are checked in the test's own scope so the failure is the test's.
+class BugCheck : public testing::EmptyTestEventListener {
+	void OnTestPartResult(const testing::TestPartResult &) override {}
+};
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+	testing::InitGoogleTest(&argc, argv);
+	testing::UnitTest::GetInstance()->listeners().Append(new KernelWatch);
+	return RUN_ALL_TESTS();
+}
