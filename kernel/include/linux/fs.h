@@ -77,5 +77,112 @@ __KERNEL_C void get_file(struct file *f);
 __KERNEL_C void fput(struct file *f);
 
 /* ---- Block devices and super blocks ---- */
+#include "linux/mutex.h"
 
+#define READ 0
+#define WRITE 1
+#define READA 2		/* read-ahead: may be dropped */
+#define BDEVNAME_SIZE 32
+
+struct gendisk;
+struct hd_struct;
+struct super_block;
+
+/*
+ * A whole disk or one partition of it. bd_disk, bd_part and bd_contains
+ * are set by the first open and cleared by the last close: they are valid
+ * while the device is open, which a mounted file system keeps it.
+ */
+struct block_device {
+	dev_t bd_dev;
+	int bd_openers;			/* guarded by the open lock below */
+#if EMU_BD_SEM
+	struct semaphore bd_sem;	/* held by open, close and partition re-reads */
+#else
+	struct mutex bd_mutex;		/* held by open, close and partition re-reads */
+#endif
+	struct semaphore bd_mount_sem;	/* held by a mount, and from a freeze to its thaw */
+	struct block_device *bd_contains;	/* the whole disk; the device itself for a whole disk */
+	unsigned int bd_block_size;
+	struct hd_struct *bd_part;	/* the partition's record (none for a whole disk before 2.6.28) */
+	unsigned int bd_part_count;	/* on a whole disk: opens of its partitions */
+	int bd_invalidated;		/* the partition table is to be read at the next first open */
+	struct gendisk *bd_disk;
+#if EMU_FREEZE_NESTS
+	int bd_fsfreeze_count;		/* guarded by bd_fsfreeze_mutex */
+	struct mutex bd_fsfreeze_mutex;
+#endif
+	int __bd_refs;			/* bdget references; guarded by the device table's lock */
+};
+
+/* May sleep. The one block device of dev, made on first use whether or
+ * not a disk has that number; none when memory is short. */
+__KERNEL_C struct block_device *bdget(dev_t dev);
+__KERNEL_C void bdput(struct block_device *bdev);
+__KERNEL_C const char *bdevname(struct block_device *bdev, char *buf);
+
+/* s_frozen: writers through the file system wait while it is above
+ * SB_UNFROZEN. */
+#define SB_UNFROZEN 0
+#define SB_FREEZE_WRITE 1
+#define SB_FREEZE_TRANS 2
+
+#define MS_RDONLY 1
+
+struct super_operations {
+	/* Writes the file system's dirty data through the block layer; with
+	 * wait, waits until it is on the disk. May sleep. */
+	int (*sync_fs)(struct super_block *sb, int wait);
+#if EMU_FREEZE_NESTS
+	int (*freeze_fs)(struct super_block *sb);
+	int (*unfreeze_fs)(struct super_block *sb);
+#else
+	void (*write_super_lockfs)(struct super_block *sb);
+	void (*unlockfs)(struct super_block *sb);
+#endif
+};
+
+/* A mounted file system. */
+struct super_block {
+	struct list_head s_list;	/* guarded by the super block list's lock */
+	dev_t s_dev;
+	unsigned long s_blocksize;
+	unsigned char s_blocksize_bits;
+	unsigned long s_flags;
+	const struct super_operations *s_op;
+	struct rw_semaphore s_umount;	/* shared by get_super's holders, exclusive for unmount */
+	int s_count;			/* guarded by the super block list's lock */
+	int s_frozen;			/* SB_UNFROZEN, SB_FREEZE_WRITE or SB_FREEZE_TRANS */
+	wait_queue_head_t s_wait_unfrozen;
+	struct block_device *s_bdev;
+	void *s_fs_info;
+	int __s_mounted;		/* cleared by unmount */
+	atomic_t __s_writers;		/* writes through the file system in progress */
+};
+
+/* May sleep. The file system mounted on exactly bdev (a partition's is
+ * not the whole disk's), held until drop_super; none when there is none. */
+__KERNEL_C struct super_block *get_super(struct block_device *bdev);
+__KERNEL_C void drop_super(struct super_block *sb);
+/*
+ * May sleep. Writes the file system's dirty data through the block layer,
+ * then holds every new write through the file system until thaw_bdev;
+ * writes to the device itself pass. Returns the file system (none when the
+ * device has none); thaw_bdev takes it back.
+ */
+#if EMU_FREEZE_NESTS
+/* Freezes nest: each freeze needs its thaw. An error pointer when the
+ * file system refuses; thaw_bdev gives -EINVAL when nothing is frozen. */
+__KERNEL_C struct super_block *freeze_bdev(struct block_device *bdev);
+__KERNEL_C int thaw_bdev(struct block_device *bdev, struct super_block *sb);
+#else
+/* Never fails; a second freeze waits for the first one's thaw. thaw_bdev
+ * must follow every freeze_bdev, also one that returned none. */
+__KERNEL_C struct super_block *freeze_bdev(struct block_device *bdev);
+__KERNEL_C void thaw_bdev(struct block_device *bdev, struct super_block *sb);
+#endif
+/* May sleep. Writes the dirty data of the device's file system and waits
+ * for it. */
+__KERNEL_C int fsync_bdev(struct block_device *bdev);
+__KERNEL_C int sync_blockdev(struct block_device *bdev);
 #endif

@@ -1,0 +1,339 @@
+// Block devices: one per device number, opened and closed as their device
+// nodes are, and frozen, thawed and flushed for the file system on them.
+#include <cstdio>
+#include <mutex>
+#include <unordered_map>
+
+#include "emu/block.h"
+#include "emu/emu.h"
+#include "linux/blkdev.h"
+#include "linux/errno.h"
+#include "linux/mutex.h"
+#include "linux/sched.h"
+#include "linux/slab.h"
+
+#include "block/internal.h"
+#include "fs/internal.h"
+
+namespace {
+
+std::mutex bdevs_lock;
+std::unordered_map<dev_t, struct block_device *> bdevs;
+
+}  // namespace
+
+void emu_bd_lock(struct block_device *bdev)
+{
+#if EMU_BD_SEM
+	down(&bdev->bd_sem);
+#else
+	mutex_lock(&bdev->bd_mutex);
+#endif
+}
+
+int emu_bd_trylock(struct block_device *bdev)
+{
+#if EMU_BD_SEM
+	return down_trylock(&bdev->bd_sem) == 0;
+#else
+	return mutex_trylock(&bdev->bd_mutex);
+#endif
+}
+
+void emu_bd_unlock(struct block_device *bdev)
+{
+#if EMU_BD_SEM
+	up(&bdev->bd_sem);
+#else
+	mutex_unlock(&bdev->bd_mutex);
+#endif
+}
+
+struct block_device *bdget(dev_t dev)
+{
+	might_sleep();
+	{
+		std::lock_guard<std::mutex> l(bdevs_lock);
+		auto it = bdevs.find(dev);
+		if (it != bdevs.end()) {
+			it->second->__bd_refs++;
+			return it->second;
+		}
+	}
+	auto *fresh = static_cast<struct block_device *>(kzalloc(sizeof(struct block_device), GFP_KERNEL));
+	if (!fresh)
+		return nullptr;
+	fresh->bd_dev = dev;
+#if EMU_BD_SEM
+	init_MUTEX(&fresh->bd_sem);
+#else
+	mutex_init(&fresh->bd_mutex);
+#endif
+	init_MUTEX(&fresh->bd_mount_sem);
+#if EMU_FREEZE_NESTS
+	mutex_init(&fresh->bd_fsfreeze_mutex);
+#endif
+	fresh->__bd_refs = 1;
+	std::lock_guard<std::mutex> l(bdevs_lock);
+	auto [it, inserted] = bdevs.emplace(dev, fresh);
+	if (!inserted) {
+		kfree(fresh);
+		it->second->__bd_refs++;
+	}
+	return it->second;
+}
+
+void bdput(struct block_device *bdev)
+{
+	std::lock_guard<std::mutex> l(bdevs_lock);
+	if (bdev->__bd_refs <= 0) {
+		emu::report_bug("bdput of block device %u:%u without a reference", MAJOR(bdev->bd_dev),
+				MINOR(bdev->bd_dev));
+		return;
+	}
+	// An open device stays: its opener's reference is the one dropped
+	// at the close.
+	if (--bdev->__bd_refs == 0 && bdev->bd_openers == 0) {
+		bdevs.erase(bdev->bd_dev);
+		kfree(bdev);
+	}
+}
+
+const char *bdevname(struct block_device *bdev, char *buf)
+{
+	struct gendisk *disk = bdev->bd_disk;
+	int partno = bdev->bd_part ? bdev->bd_part->partno : 0;
+	if (!disk)
+		snprintf(buf, BDEVNAME_SIZE, "unknown-block(%u,%u)", MAJOR(bdev->bd_dev), MINOR(bdev->bd_dev));
+	else if (partno)
+		snprintf(buf, BDEVNAME_SIZE, "%.20s%d", disk->disk_name, partno);
+	else
+		snprintf(buf, BDEVNAME_SIZE, "%s", disk->disk_name);
+	return buf;
+}
+
+sector_t emu_bdev_sectors(struct block_device *bdev)
+{
+	if (bdev->bd_contains != bdev)
+		return bdev->bd_part->nr_sects;
+	return get_capacity(bdev->bd_disk);
+}
+
+int emu_disk_open_devices(struct gendisk *disk)
+{
+	int n = 0;
+	std::lock_guard<std::mutex> l(bdevs_lock);
+	for (auto &[dev, bdev] : bdevs)
+		n += bdev->bd_openers > 0 && bdev->bd_disk == disk;
+	return n;
+}
+
+namespace emu {
+
+int blkdev_open(struct block_device *bdev)
+{
+	might_sleep();
+	int ret = 0;
+	emu_bd_lock(bdev);
+	if (bdev->bd_openers == 0) {
+		int partno;
+		struct gendisk *disk = emu_get_gendisk(bdev->bd_dev, &partno);
+		if (!disk) {
+			ret = -ENXIO;
+			goto out_unlock;
+		}
+		if (partno == 0) {
+			bdev->bd_disk = disk;
+			bdev->bd_contains = bdev;
+			bdev->bd_part = EMU_PARTITION_TABLE ? &disk->part0 : nullptr;
+			if (bdev->bd_invalidated)
+				rescan_partitions(disk, bdev);
+		} else {
+			struct block_device *whole = bdget(MKDEV(disk->major, disk->first_minor));
+			if (!whole) {
+				ret = -ENOMEM;
+				goto out_unlock;
+			}
+			ret = blkdev_open(whole);
+			if (ret) {
+				bdput(whole);
+				goto out_unlock;
+			}
+			struct hd_struct *part = emu_disk_partition(disk, partno);
+			if (!part) {
+				blkdev_close(whole);
+				bdput(whole);
+				ret = -ENXIO;
+				goto out_unlock;
+			}
+			emu_bd_lock(whole);
+			whole->bd_part_count++;
+			emu_bd_unlock(whole);
+			bdev->bd_disk = disk;
+			bdev->bd_contains = whole;
+			bdev->bd_part = part;
+		}
+	}
+	bdev->bd_openers++;
+out_unlock:
+	emu_bd_unlock(bdev);
+	return ret;
+}
+
+void blkdev_close(struct block_device *bdev)
+{
+	emu_bd_lock(bdev);
+	if (bdev->bd_openers <= 0) {
+		emu::report_bug("close of block device %u:%u that is not open", MAJOR(bdev->bd_dev),
+				MINOR(bdev->bd_dev));
+	} else if (--bdev->bd_openers == 0) {
+		struct block_device *whole = bdev->bd_contains;
+		if (whole != bdev) {
+			emu_bd_lock(whole);
+			whole->bd_part_count--;
+			emu_bd_unlock(whole);
+			blkdev_close(whole);
+			bdput(whole);
+		}
+		bdev->bd_disk = nullptr;
+		bdev->bd_part = nullptr;
+		bdev->bd_contains = nullptr;
+	}
+	emu_bd_unlock(bdev);
+}
+
+int blkdev_reread_partitions(struct block_device *whole)
+{
+	int ret = blkdev_open(whole);
+	if (ret)
+		return ret;
+	struct gendisk *disk = whole->bd_disk;
+	if (whole->bd_contains != whole || disk->minors == 1) {
+		ret = -EINVAL;
+	} else if (!emu_bd_trylock(whole)) {
+		ret = -EBUSY;
+	} else {
+		ret = rescan_partitions(disk, whole);
+		emu_bd_unlock(whole);
+	}
+	blkdev_close(whole);
+	return ret;
+}
+
+}  // namespace emu
+
+int sync_blockdev(struct block_device *)
+{
+	// Writes to the device itself are not cached: nothing to write back.
+	might_sleep();
+	return 0;
+}
+
+int fsync_bdev(struct block_device *bdev)
+{
+	struct super_block *sb = get_super(bdev);
+	if (sb) {
+		int ret = sb->s_op && sb->s_op->sync_fs ? sb->s_op->sync_fs(sb, 1) : 0;
+		drop_super(sb);
+		return ret;
+	}
+	return sync_blockdev(bdev);
+}
+
+#if EMU_FREEZE_NESTS
+struct super_block *freeze_bdev(struct block_device *bdev)
+{
+	struct super_block *sb;
+	mutex_lock(&bdev->bd_fsfreeze_mutex);
+	if (bdev->bd_fsfreeze_count > 0) {
+		// Already frozen: only count it; the first freeze holds the
+		// file system.
+		bdev->bd_fsfreeze_count++;
+		sb = get_super(bdev);
+		if (sb)
+			drop_super(sb);
+		mutex_unlock(&bdev->bd_fsfreeze_mutex);
+		return sb;
+	}
+	bdev->bd_fsfreeze_count++;
+	down(&bdev->bd_mount_sem);
+	sb = get_super(bdev);
+	if (sb && !(sb->s_flags & MS_RDONLY)) {
+		emu_freeze_super(sb);
+		int err = sb->s_op && sb->s_op->freeze_fs ? sb->s_op->freeze_fs(sb) : 0;
+		if (err) {
+			printk(KERN_ERR "VFS:Filesystem freeze failed\n");
+			emu_unfreeze_super(sb);
+			drop_super(sb);
+			up(&bdev->bd_mount_sem);
+			bdev->bd_fsfreeze_count--;
+			mutex_unlock(&bdev->bd_fsfreeze_mutex);
+			return static_cast<struct super_block *>(ERR_PTR(err));
+		}
+	}
+	sync_blockdev(bdev);
+	mutex_unlock(&bdev->bd_fsfreeze_mutex);
+	// The thaw drops the super block and bd_mount_sem.
+	return sb;
+}
+
+int thaw_bdev(struct block_device *bdev, struct super_block *sb)
+{
+	int ret = 0;
+	mutex_lock(&bdev->bd_fsfreeze_mutex);
+	if (!bdev->bd_fsfreeze_count) {
+		ret = -EINVAL;
+		goto out_unlock;
+	}
+	if (--bdev->bd_fsfreeze_count > 0)
+		goto out_unlock;
+	if (sb) {
+		if (sb->s_bdev != bdev)
+			emu::report_bug("thaw_bdev with a super block of another device");
+		if (!(sb->s_flags & MS_RDONLY)) {
+			int err = sb->s_op && sb->s_op->unfreeze_fs ? sb->s_op->unfreeze_fs(sb) : 0;
+			if (err) {
+				printk(KERN_ERR "VFS:Filesystem thaw failed\n");
+				bdev->bd_fsfreeze_count++;
+				ret = err;
+				goto out_unlock;
+			}
+			emu_unfreeze_super(sb);
+		}
+		drop_super(sb);
+	}
+	up(&bdev->bd_mount_sem);
+out_unlock:
+	mutex_unlock(&bdev->bd_fsfreeze_mutex);
+	return ret;
+}
+#else
+struct super_block *freeze_bdev(struct block_device *bdev)
+{
+	// Held until the thaw: a second freeze waits for it.
+	down(&bdev->bd_mount_sem);
+	struct super_block *sb = get_super(bdev);
+	if (sb && !(sb->s_flags & MS_RDONLY)) {
+		emu_freeze_super(sb);
+		if (sb->s_op && sb->s_op->write_super_lockfs)
+			sb->s_op->write_super_lockfs(sb);
+	}
+	sync_blockdev(bdev);
+	return sb;
+}
+
+void thaw_bdev(struct block_device *bdev, struct super_block *sb)
+{
+	if (sb) {
+		if (sb->s_bdev != bdev)
+			emu::report_bug("thaw_bdev with a super block of another device");
+		if (!(sb->s_flags & MS_RDONLY)) {
+			if (sb->s_op && sb->s_op->unlockfs)
+				sb->s_op->unlockfs(sb);
+			emu_unfreeze_super(sb);
+		}
+		drop_super(sb);
+	}
+	up(&bdev->bd_mount_sem);
+}
+#endif

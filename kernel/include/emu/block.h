@@ -1,0 +1,61 @@
+// The block layer and the file systems as the test world drives them:
+// opening devices, re-reading partition tables, mounting, and the write
+// gate of a file system. Host-side code only; the driver never includes
+// this.
+#ifndef EMU_BLOCK_H
+#define EMU_BLOCK_H
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct block_device;
+struct super_block;
+struct super_operations;
+
+namespace emu {
+
+// Opens the device as an open of its device node does: the first open
+// sets bd_disk, bd_part and bd_contains (and opens the whole disk for a
+// partition). May sleep. 0, or -ENXIO when no disk or partition has the
+// number.
+int blkdev_open(struct block_device *bdev);
+void blkdev_close(struct block_device *bdev);
+// Re-reads the whole disk's partition table (BLKRRPART): takes the disk's
+// open lock (-EBUSY when it is taken) and reads sector 0 through the
+// disk's queue while holding it. -EBUSY while a partition is open, -EINVAL
+// for a partition or a disk without partitions, -ENXIO without a disk.
+int blkdev_reread_partitions(struct block_device *whole);
+
+// The partition table in sector 0: "EMUPARTS", a 32-bit count at byte 8,
+// then 16-byte entries from byte 16, entry p - 1 for partition p, each a
+// 64-bit first sector and a 64-bit length (little endian). A length of 0
+// is a hole.
+struct partition_entry {
+	uint64_t start;
+	uint64_t length;
+};
+constexpr size_t max_partition_entries = 31;
+std::vector<uint8_t> partition_table_sector(const std::vector<partition_entry> &parts);
+
+// Mounts a file system of the given block size on the device (which it
+// opens). Waits while the device is frozen. 0, -EBUSY when the device
+// already carries one, -EINVAL for a block size that is not a power of two
+// up to a page, -ENXIO when the device cannot be opened.
+int mount_bdev(struct block_device *bdev, unsigned long blocksize, const struct super_operations *ops,
+	       void *fs_info, struct super_block **out);
+// Waits for every get_super holder (a freeze holds one until its thaw),
+// writes the dirty data, and unmounts.
+void umount(struct super_block *sb);
+
+// A write through the file system: sb_start_write waits while it is frozen
+// and counts the write until sb_end_write; a freeze waits for the writes
+// in progress before it writes the dirty data back.
+void sb_start_write(struct super_block *sb);
+void sb_end_write(struct super_block *sb);
+
+// What the block layer holds now.
+size_t live_bios();
+size_t live_buffer_heads();
+
+}  // namespace emu
+#endif

@@ -1,0 +1,145 @@
+// Standard headers first: the kernel's headers, which the test world's
+// include, define macros that the standard library must not meet.
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <unordered_map>
+
+#include "testbed/fs.h"
+
+#include "emu/block.h"
+#include "linux/errno.h"
+#include "linux/sched.h"
+#include "testbed/disk.h"
+
+namespace testbed {
+
+const struct super_operations filesystem::ops = {
+	filesystem::sync_fs,
+#if EMU_FREEZE_NESTS
+	filesystem::freeze_fs,
+	nullptr,
+#else
+	nullptr,
+	nullptr,
+#endif
+};
+
+filesystem::filesystem(dev_t dev, unsigned long blocksize) : blocksize_(blocksize)
+{
+	bdev_ = bdget(dev);
+	result_ = bdev_ ? emu::mount_bdev(bdev_, blocksize, &ops, this, &sb_) : -ENOMEM;
+	if (result_ && bdev_) {
+		bdput(bdev_);
+		bdev_ = nullptr;
+	}
+}
+
+filesystem::~filesystem() { unmount(); }
+
+void filesystem::unmount()
+{
+	if (!sb_)
+		return;
+	emu::umount(sb_);
+	sb_ = nullptr;
+	bdput(bdev_);
+	bdev_ = nullptr;
+}
+
+int filesystem::write(uint64_t block, const void *data, bool write_through)
+{
+	if (blocksize_ < 512)
+		return -EINVAL;
+	emu::sb_start_write(sb_);
+	int ret = 0;
+	if (write_through) {
+		ret = bdev_write(bdev_, block * (blocksize_ / 512), data, blocksize_);
+	} else {
+		std::lock_guard<std::mutex> l(m_);
+		auto &d = dirty_[block];
+		d.data.assign(static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + blocksize_);
+		d.gen = ++gen_;
+	}
+	emu::sb_end_write(sb_);
+	return ret;
+}
+
+int filesystem::read(uint64_t block, void *data)
+{
+	if (blocksize_ < 512)
+		return -EINVAL;
+	{
+		std::lock_guard<std::mutex> l(m_);
+		auto it = dirty_.find(block);
+		if (it != dirty_.end()) {
+			std::memcpy(data, it->second.data.data(), blocksize_);
+			return 0;
+		}
+	}
+	return bdev_read(bdev_, block * (blocksize_ / 512), data, blocksize_);
+}
+
+size_t filesystem::dirty_blocks() const
+{
+	std::lock_guard<std::mutex> l(m_);
+	return dirty_.size();
+}
+
+uint64_t filesystem::written_back() const
+{
+	std::lock_guard<std::mutex> l(m_);
+	return written_back_;
+}
+
+// Writes a copy of the dirty blocks; a block dirtied again meanwhile stays
+// dirty.
+int filesystem::sync()
+{
+	if (blocksize_ < 512)
+		return 0;
+	std::map<uint64_t, dirty> batch;
+	{
+		std::lock_guard<std::mutex> l(m_);
+		batch = dirty_;
+	}
+	int ret = 0;
+	for (auto &[block, d] : batch) {
+		int err = bdev_write(bdev_, block * (blocksize_ / 512), d.data.data(), blocksize_);
+		std::lock_guard<std::mutex> l(m_);
+		if (err) {
+			ret = ret ? ret : err;
+			continue;
+		}
+		written_back_++;
+		auto it = dirty_.find(block);
+		if (it != dirty_.end() && it->second.gen == d.gen)
+			dirty_.erase(it);
+	}
+	return ret;
+}
+
+void filesystem::refuse_next_freeze(int err)
+{
+	std::lock_guard<std::mutex> l(m_);
+	refuse_freeze_ = err;
+}
+
+int filesystem::sync_fs(struct super_block *sb, int) { return static_cast<filesystem *>(sb->s_fs_info)->sync(); }
+
+#if EMU_FREEZE_NESTS
+int filesystem::freeze_fs(struct super_block *sb)
+{
+	auto *fs = static_cast<filesystem *>(sb->s_fs_info);
+	std::lock_guard<std::mutex> l(fs->m_);
+	int err = fs->refuse_freeze_;
+	fs->refuse_freeze_ = 0;
+	return err;
+}
+#endif
+
+}  // namespace testbed

@@ -1,0 +1,69 @@
+// A file system of the test world, mounted on a block device: writes
+// through it wait while it is frozen and are cached dirty until a sync, a
+// freeze or the unmount writes them back through the block layer (so
+// through whatever hooks the disk's queue).
+#ifndef TESTBED_FS_H
+#define TESTBED_FS_H
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "linux/fs.h"
+
+namespace testbed {
+
+class filesystem {
+public:
+	// Mounts a file system of the block size on the device; result() is
+	// the mount's outcome.
+	filesystem(dev_t dev, unsigned long blocksize);
+	~filesystem();
+	filesystem(const filesystem &) = delete;
+	filesystem &operator=(const filesystem &) = delete;
+
+	int result() const { return result_; }
+	struct super_block *sb() const { return sb_; }
+	struct block_device *bdev() const { return bdev_; }
+	unsigned long blocksize() const { return blocksize_; }
+
+	// Writes a block through the file system: waits while it is frozen.
+	// Cached dirty, or with write_through written to the disk before the
+	// return. 0, or the error.
+	int write(uint64_t block, const void *data, bool write_through = false);
+	// Reads a block through the cache.
+	int read(uint64_t block, void *data);
+	size_t dirty_blocks() const;
+	// Blocks written back so far.
+	uint64_t written_back() const;
+	// Writes the dirty blocks back and waits for them: 0 or the first error.
+	int sync();
+	// From 2.6.29 the file system may refuse a freeze: the next one fails
+	// with err.
+	void refuse_next_freeze(int err);
+	void unmount();
+
+private:
+	static int sync_fs(struct super_block *sb, int wait);
+#if EMU_FREEZE_NESTS
+	static int freeze_fs(struct super_block *sb);
+#endif
+	static const struct super_operations ops;
+
+	struct dirty {
+		std::vector<uint8_t> data;
+		uint64_t gen;
+	};
+	struct block_device *bdev_ = nullptr;
+	struct super_block *sb_ = nullptr;
+	unsigned long blocksize_;
+	int result_;
+	mutable std::mutex m_;
+	std::map<uint64_t, dirty> dirty_;
+	uint64_t gen_ = 0;
+	uint64_t written_back_ = 0;
+	int refuse_freeze_ = 0;
+};
+
+}  // namespace testbed
+#endif

@@ -1,0 +1,166 @@
+// Helpers of the block layer and file system tests: a hook on a disk's
+// queue, bios submitted without waiting whose completions are recorded,
+// and a look at whether a task sleeps.
+#ifndef TESTS_KERNEL_BLOCK_UTIL_H
+#define TESTS_KERNEL_BLOCK_UTIL_H
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// The test world's headers bring their standard headers before the
+// kernel's.
+#include "testbed/disk.h"
+
+#include "emu/emu.h"
+#include "linux/blkdev.h"
+#include "linux/completion.h"
+#include "linux/errno.h"
+#include "linux/mm.h"
+#include "linux/sched.h"
+
+namespace blocktest {
+
+// Replaces a queue's function with fn for the hook's lifetime, as a
+// driver would (under queue_lock when there is one).
+class queue_hook {
+public:
+	using handler = std::function<int(struct request_queue *, struct bio *)>;
+	queue_hook(struct request_queue *q, handler fn) : q_(q)
+	{
+		current_ = std::move(fn);
+		set(call);
+	}
+	~queue_hook() { set(testbed::disk::make_request); }
+	// Passes a bio on to the disk's own function.
+	static int pass(struct request_queue *q, struct bio *bio) { return testbed::disk::make_request(q, bio); }
+
+private:
+	static int call(struct request_queue *q, struct bio *bio) { return current_(q, bio); }
+	void set(make_request_fn *fn)
+	{
+		unsigned long flags = 0;
+		if (q_->queue_lock)
+			spin_lock_irqsave(q_->queue_lock, flags);
+		q_->make_request_fn = fn;
+		if (q_->queue_lock)
+			spin_unlock_irqrestore(q_->queue_lock, flags);
+	}
+	struct request_queue *q_;
+	static inline handler current_;
+};
+
+// What one completion call saw.
+struct endio_call {
+	struct task_struct *task;
+	bool in_irq;
+	unsigned int bytes_done;	// before 2.6.24; the whole size after
+	unsigned int size_left;
+	sector_t sector;
+	int error;
+	bool uptodate;
+};
+
+// A bio of one page submitted without waiting; its completions are kept.
+struct tracked_io {
+	int index = 0;
+	struct bio *bio = nullptr;
+	struct page *page = nullptr;
+	struct completion done;
+	std::mutex m;
+	std::vector<endio_call> calls;
+	// Filled by every tracked_io's last completion, in completion order.
+	std::vector<int> *order = nullptr;
+	std::mutex *order_lock = nullptr;
+	std::function<void()> in_endio;
+
+	tracked_io(struct block_device *bdev, unsigned long rw, sector_t sector, unsigned int bytes = 4096)
+	{
+		init_completion(&done);
+		page = alloc_page(GFP_KERNEL);
+		bio = bio_alloc(GFP_NOIO, 1);
+		bio->bi_bdev = bdev;
+		bio->bi_sector = sector;
+		bio->bi_rw = rw;
+		bio_add_page(bio, page, bytes, 0);
+		bio->bi_private = this;
+		bio->bi_end_io = end_io;
+		bio_get(bio);  // ours, so the bio outlives its completion
+	}
+	~tracked_io()
+	{
+		bio_put(bio);
+		__free_page(page);
+	}
+	void fill(uint8_t byte) { std::memset(page->mem, byte, PAGE_SIZE); }
+	const uint8_t *data() const { return static_cast<const uint8_t *>(page->mem); }
+	void submit() { generic_make_request(bio); }
+	void wait() { wait_for_completion(&done); }
+	bool uptodate() const { return bio_flagged(bio, BIO_UPTODATE); }
+
+private:
+	void record(unsigned int bytes_done, int error)
+	{
+		std::lock_guard<std::mutex> l(m);
+		calls.push_back({current, in_irq() != 0, bytes_done, bio->bi_size, bio->bi_sector, error, uptodate()});
+	}
+	void finish()
+	{
+		if (in_endio)
+			in_endio();
+		if (order) {
+			std::lock_guard<std::mutex> l(*order_lock);
+			order->push_back(index);
+		}
+		complete(&done);
+	}
+#if EMU_BIO_PARTIAL_COMPLETION
+	static int end_io(struct bio *bio, unsigned int bytes_done, int error)
+	{
+		auto *io = static_cast<tracked_io *>(bio->bi_private);
+		io->record(bytes_done, error);
+		if (bio->bi_size)
+			return 1;
+		io->finish();
+		return 0;
+	}
+#else
+	static void end_io(struct bio *bio, int error)
+	{
+		auto *io = static_cast<tracked_io *>(bio->bi_private);
+		io->record(bio->bi_size, error);
+		io->finish();
+	}
+#endif
+};
+
+// Waits (bounded) until the task sleeps in the kernel; false when it does
+// not within the time.
+inline bool wait_sleeping(struct task_struct *t, int timeout_ms = 5000)
+{
+	auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+	while (__atomic_load_n(&t->state, __ATOMIC_SEQ_CST) == TASK_RUNNING) {
+		if (emu::task_exited(t) || std::chrono::steady_clock::now() > end)
+			return false;
+		std::this_thread::sleep_for(std::chrono::microseconds(200));
+	}
+	return true;
+}
+
+// A task that stays asleep for a short while has really blocked.
+inline bool stays_asleep(struct task_struct *t, int ms = 30)
+{
+	auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+	while (std::chrono::steady_clock::now() < end) {
+		if (emu::task_exited(t))
+			return false;
+		std::this_thread::sleep_for(std::chrono::microseconds(500));
+	}
+	return !emu::task_exited(t);
+}
+
+}  // namespace blocktest
+#endif
