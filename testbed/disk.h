@@ -29,7 +29,7 @@ struct disk_options {
 	// Partition p is entry p - 1; a length of 0 leaves a hole. Written to
 	// sector 0 and read by the kernel when the disk is added. None: the
 	// disk has no partition table.
-	std::vector<emu::partition_entry> partitions;
+	std::vector<emu::partition_entry> partitions = {};
 	bool synchronous = false;	// complete inline, before the queue's function returns
 	bool queue_lock = false;	// give the queue a lock; completions then run under it
 	unsigned delay_us = 0;		// from submission to completion

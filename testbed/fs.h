@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "testbed/disk.h"
+
 #include "linux/fs.h"
 
 namespace testbed {

@@ -145,7 +145,11 @@ int blkdev_open(struct block_device *bdev)
 		if (partno == 0) {
 			bdev->bd_disk = disk;
 			bdev->bd_contains = bdev;
-			bdev->bd_part = EMU_PARTITION_TABLE ? &disk->part0 : nullptr;
+#if EMU_PARTITION_TABLE
+			bdev->bd_part = &disk->part0;
+#else
+			bdev->bd_part = nullptr;
+#endif
 			if (bdev->bd_invalidated)
 				rescan_partitions(disk, bdev);
 		} else {

@@ -1,0 +1,248 @@
+// The test disk behaves like a disk: it completes bios from a completion
+// context of its own (or inline when synchronous), may serve reads before
+// queued writes, completes in pieces before 2.6.24, fails chosen sectors,
+// keeps a 2 TiB device sparsely, and serves the driver's own reads, which
+// carry absolute sectors, without remapping them.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testbed/world.h"
+
+// Kernel headers last: their macros must not meet the standard library.
+#include "tests/kernel/block_util.h"
+
+namespace {
+
+using blocktest::tracked_io;
+
+class BlockDisk : public testbed::KernelTest {};
+
+TEST_F(BlockDisk, completion_runs_in_completion_context_of_another_task)
+{
+	testbed::disk d({.partitions = {{64, 1000}}});
+	struct block_device *part = d.open(1);
+	tracked_io io(part, READ, 0);
+	io.submit();
+	io.wait();
+	ASSERT_EQ(io.calls.size() >= 1, true);
+	for (auto &c : io.calls) {
+		EXPECT_NE(c.task, current);
+		EXPECT_EQ(c.task, d.completion_task());
+		EXPECT_TRUE(c.in_irq);
+	}
+	d.close(part);
+}
+
+TEST_F(BlockDisk, synchronous_disk_completes_in_submitter_before_returning)
+{
+	testbed::disk d({.partitions = {{64, 1000}}, .synchronous = true});
+	EXPECT_EQ(d.completion_task(), nullptr);
+	struct block_device *part = d.open(1);
+	tracked_io io(part, WRITE, 0);
+	io.submit();
+	// No wait: the completion has already run.
+	ASSERT_FALSE(io.calls.empty());
+#if EMU_BIO_PARTIAL_COMPLETION
+	EXPECT_EQ(io.calls.back().size_left, 0u);
+#endif
+	for (auto &c : io.calls) {
+		EXPECT_EQ(c.task, current);
+		EXPECT_TRUE(c.in_irq);
+	}
+	EXPECT_FALSE(in_irq());
+	io.wait();
+	d.close(part);
+}
+
+TEST_F(BlockDisk, sleeping_in_completion_is_reported)
+{
+	for (bool synchronous : {false, true}) {
+		SCOPED_TRACE(synchronous ? "synchronous" : "completion task");
+		testbed::disk d({.synchronous = synchronous});
+		struct block_device *whole = d.open(0);
+		tracked_io io(whole, READ, 0);
+		io.in_endio = [] { might_sleep(); };
+		io.submit();
+		io.wait();
+		auto bugs = emu::bugs();
+		ASSERT_EQ(bugs.size(), 1u);
+		EXPECT_NE(bugs[0].find("scheduling while atomic"), std::string::npos) << bugs[0];
+		emu::bugs_clear();
+		d.close(whole);
+	}
+}
+
+TEST_F(BlockDisk, completions_run_under_queue_lock_when_queue_has_one)
+{
+	for (bool with_lock : {false, true}) {
+		testbed::disk d({.queue_lock = with_lock});
+		struct block_device *whole = d.open(0);
+		tracked_io io(whole, READ, 0);
+		bool locked = false;
+		io.in_endio = [&] { locked = with_lock && spin_is_locked(d.queue()->queue_lock) && irqs_disabled(); };
+		io.submit();
+		io.wait();
+		EXPECT_EQ(locked, with_lock);
+		d.close(whole);
+	}
+}
+
+// Held bios are served in the disk's order once released: strictly in
+// submission order without reordering, otherwise reads get ahead of
+// writes queued before them.
+TEST_F(BlockDisk, reads_may_overtake_queued_writes)
+{
+	for (unsigned reorder : {0u, 50u}) {
+		SCOPED_TRACE(testing::Message() << "reorder " << reorder << "%");
+		testbed::disk d({.reorder_percent = reorder});
+		struct block_device *whole = d.open(0);
+		std::vector<int> order;
+		std::mutex order_lock;
+		std::vector<std::unique_ptr<tracked_io>> ios;
+		d.hold_completions();
+		for (int i = 0; i < 16; i++) {
+			// Writes first, then reads of the same blocks.
+			auto io = std::make_unique<tracked_io>(whole, i < 8 ? WRITE : READ, 8 * (i % 8));
+			io->index = i;
+			io->order = &order;
+			io->order_lock = &order_lock;
+			io->fill(0x10 + i);
+			io->submit();
+			ios.push_back(std::move(io));
+		}
+		ASSERT_TRUE(d.wait_queued(16));
+		d.release_completions();
+		for (auto &io : ios)
+			io->wait();
+		ASSERT_EQ(order.size(), 16u);
+		bool read_before_write = false;
+		for (size_t k = 0; k < order.size(); k++)
+			for (size_t j = k + 1; j < order.size(); j++)
+				read_before_write |= order[k] >= 8 && order[j] < 8;
+		EXPECT_EQ(read_before_write, reorder != 0);
+		if (!reorder) {
+			for (int i = 0; i < 16; i++)
+				EXPECT_EQ(order[i], i);
+		}
+		// A read sees what the disk held when it served it.
+		for (int r = 8; r < 16; r++) {
+			uint8_t want = 0;
+			for (int w : order) {
+				if (w == r)
+					break;
+				if (w == r - 8)
+					want = 0x10 + w;
+			}
+			EXPECT_EQ(ios[r]->data()[0], want) << "read " << r;
+		}
+		d.close(whole);
+	}
+}
+
+TEST_F(BlockDisk, completion_signature_and_pieces_follow_release)
+{
+	testbed::disk d({.split_percent = 100});
+	struct block_device *whole = d.open(0);
+	tracked_io io(whole, READ, 16);
+	io.submit();
+	io.wait();
+#if EMU_BIO_PARTIAL_COMPLETION
+	// bi_size is what is still outstanding; bi_sector moves past what is done.
+	ASSERT_EQ(io.calls.size(), 2u);
+	EXPECT_EQ(io.calls[0].bytes_done + io.calls[1].bytes_done, 4096u);
+	EXPECT_EQ(io.calls[0].size_left, 4096u - io.calls[0].bytes_done);
+	EXPECT_EQ(io.calls[0].sector, 16u + io.calls[0].bytes_done / 512);
+	EXPECT_EQ(io.calls[0].bytes_done % 512, 0u);
+	EXPECT_EQ(io.calls[1].size_left, 0u);
+	EXPECT_EQ(io.calls[1].sector, 16u + 8);
+#else
+	ASSERT_EQ(io.calls.size(), 1u);
+	EXPECT_EQ(io.calls[0].error, 0);
+#endif
+	EXPECT_TRUE(io.uptodate());
+	d.close(whole);
+}
+
+TEST_F(BlockDisk, failed_sector_fails_only_bios_touching_it)
+{
+	testbed::disk d({.split_percent = 100});
+	struct block_device *whole = d.open(0);
+	uint8_t before[512];
+	std::memset(before, 0x77, sizeof(before));
+	d.write_raw(100, before, sizeof(before));
+	d.fail_sector(100);
+	struct {
+		unsigned long rw;
+		sector_t sector;
+		bool fails;
+	} cases[] = {{WRITE, 96, true}, {READ, 96, true}, {READ, 100, true}, {WRITE, 104, false}, {READ, 88, false}};
+	for (auto c : cases) {
+		SCOPED_TRACE(testing::Message() << (c.rw == WRITE ? "write" : "read") << " at " << c.sector);
+		tracked_io io(whole, c.rw, c.sector);
+		io.fill(0xee);
+		io.submit();
+		io.wait();
+		EXPECT_EQ(io.uptodate(), !c.fails);
+		bool error_seen = false;
+		for (auto &call : io.calls)
+			error_seen |= call.error == -EIO;
+		EXPECT_EQ(error_seen, c.fails);
+	}
+	EXPECT_EQ(d.read_raw(100, 1)[0], 0x77) << "a failed sector must not be written";
+	EXPECT_EQ(d.read_raw(97, 1)[0], 0xee) << "the good sectors of a failed write are written";
+	d.heal_sector(100);
+	tracked_io io(whole, READ, 96);
+	io.submit();
+	io.wait();
+	EXPECT_TRUE(io.uptodate());
+	EXPECT_EQ(io.data()[4 * 512], 0x77);
+	d.close(whole);
+}
+
+TEST_F(BlockDisk, two_tebibyte_disk_stores_only_what_is_written)
+{
+	const uint64_t sectors = uint64_t(1) << 32;
+	testbed::disk d({.sectors = sectors, .partitions = {{2048, sectors - 2048}}});
+	struct block_device *part = d.open(1);
+	EXPECT_EQ(get_capacity(d.gendisk()), sectors);
+	uint8_t data[4096];
+	for (sector_t s : {sector_t(0), sector_t(sectors - 2048 - 8), sector_t(0x80000000)}) {
+		std::memset(data, static_cast<uint8_t>(s >> 24) + 1, sizeof(data));
+		ASSERT_EQ(testbed::bdev_write(part, s, data, sizeof(data)), 0);
+		uint8_t back[4096];
+		ASSERT_EQ(testbed::bdev_read(part, s, back, sizeof(back)), 0);
+		EXPECT_EQ(std::memcmp(back, data, sizeof(data)), 0);
+		EXPECT_EQ(d.read_raw(2048 + s, 1)[0], data[0]);
+	}
+	EXPECT_LE(d.stored_bytes(), 4u * 4096);
+	EXPECT_EQ(testbed::bdev_write(part, sectors - 2048, data, 512), -EIO);
+	d.close(part);
+}
+
+// The driver hands its own reads to the disk's function directly, with
+// the partition's device and the absolute sector: the disk must not add
+// the partition's start again.
+TEST_F(BlockDisk, driver_read_with_absolute_sector_is_served_as_is)
+{
+	testbed::disk d({.partitions = {{64, 1000}, {2048, 4096}}});
+	struct block_device *part = d.open(2);
+	uint8_t mark[512];
+	std::memset(mark, 0x3c, sizeof(mark));
+	d.write_raw(2048 + 3, mark, sizeof(mark));
+	tracked_io io(part, READ, 2048 + 3, 512);
+	struct request_queue *q = bdev_get_queue(part);
+	ASSERT_EQ(q, d.queue());
+	EXPECT_EQ(q->make_request_fn(q, io.bio), 0);
+	io.wait();
+	EXPECT_TRUE(io.uptodate());
+	EXPECT_EQ(io.data()[0], 0x3c);
+	EXPECT_EQ(d.served().back().sector, 2048u + 3);
+	d.close(part);
+}
+
+}  // namespace

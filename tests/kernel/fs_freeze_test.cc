@@ -1,0 +1,249 @@
+// Mounted file systems: get_super finds exactly the mounted device, and
+// freeze_bdev writes the dirty data back through the disk's queue, waits
+// for writes in progress and holds new writes through the file system
+// until the thaw, while writes to the device itself pass.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testbed/world.h"
+
+// Kernel headers last: their macros must not meet the standard library.
+#include "tests/kernel/block_util.h"
+#include "testbed/fs.h"
+
+namespace {
+
+using blocktest::queue_hook;
+
+const std::vector<emu::partition_entry> layout = {{64, 8192}, {16384, 8192}};
+
+class FileSystem : public testbed::KernelTest {
+protected:
+	testbed::disk d{{.sectors = 32768, .partitions = layout}};
+	std::unique_ptr<testbed::filesystem> fs = std::make_unique<testbed::filesystem>(d.dev(1), 1024);
+
+	std::vector<uint8_t> block_of(uint8_t byte) { return std::vector<uint8_t>(1024, byte); }
+	// The byte at the start of a file system block, on the disk itself.
+	uint8_t on_disk(uint64_t block) { return d.read_raw(64 + block * 2, 1)[0]; }
+};
+
+void thaw(struct block_device *bdev, struct super_block *sb)
+{
+#if EMU_FREEZE_NESTS
+	EXPECT_EQ(thaw_bdev(bdev, sb), 0);
+#else
+	thaw_bdev(bdev, sb);
+#endif
+}
+
+TEST_F(FileSystem, get_super_finds_exactly_the_mounted_device)
+{
+	ASSERT_EQ(fs->result(), 0);
+	struct block_device *p1 = bdget(d.dev(1));
+	struct block_device *p2 = d.open(2);
+	struct block_device *whole = d.open(0);
+	struct super_block *sb = get_super(p1);
+	ASSERT_EQ(sb, fs->sb());
+	EXPECT_EQ(sb->s_bdev, p1);
+	EXPECT_EQ(sb->s_dev, d.dev(1));
+	EXPECT_EQ(sb->s_blocksize, 1024u);
+	EXPECT_EQ(sb->s_blocksize_bits, 10);
+	drop_super(sb);
+	EXPECT_EQ(get_super(whole), nullptr);
+	EXPECT_EQ(get_super(p2), nullptr);
+	EXPECT_EQ(get_super(nullptr), nullptr);
+	// The mount keeps the device open, so what it names stays valid.
+	EXPECT_EQ(p1->bd_disk, d.gendisk());
+	EXPECT_EQ(get_start_sect(p1), 64u);
+	fs->unmount();
+	EXPECT_EQ(get_super(p1), nullptr);
+	bdput(p1);
+	d.close(p2);
+	d.close(whole);
+}
+
+TEST_F(FileSystem, unmount_waits_for_get_super_holder)
+{
+	struct super_block *sb = get_super(fs->bdev());
+	ASSERT_NE(sb, nullptr);
+	struct task_struct *umounter = emu::task_start("umount", [&] { fs->unmount(); });
+	ASSERT_TRUE(blocktest::wait_sleeping(umounter));
+	EXPECT_TRUE(blocktest::stays_asleep(umounter));
+	drop_super(sb);
+	emu::task_join(umounter);
+	EXPECT_EQ(get_super(bdget(d.dev(1))), nullptr);
+	bdput(bdget(d.dev(1)));
+}
+
+TEST_F(FileSystem, freeze_holds_file_system_writers_but_not_raw_writers)
+{
+	struct block_device *p1 = fs->bdev();
+	struct super_block *sb = freeze_bdev(p1);
+	ASSERT_EQ(sb, fs->sb());
+	EXPECT_NE(sb->s_frozen, SB_UNFROZEN);
+	std::atomic<int> fs_result{1};
+	struct task_struct *fs_writer = emu::task_start("fswriter", [&] {
+		auto data = block_of(0xf5);
+		fs_result = fs->write(7, data.data(), true);
+	});
+	// Writers to the partition and to the whole disk pass meanwhile.
+	std::atomic<int> raw_results{2};
+	struct task_struct *raw_writer = emu::task_start("rawwriter", [&] {
+		uint8_t data[512];
+		std::memset(data, 0xa1, sizeof(data));
+		raw_results -= testbed::bdev_write(p1, 100, data, sizeof(data)) == 0;
+		struct block_device *whole = d.open(0);
+		std::memset(data, 0xa2, sizeof(data));
+		raw_results -= testbed::bdev_write(whole, 30000, data, sizeof(data)) == 0;
+		d.close(whole);
+	});
+	ASSERT_TRUE(blocktest::wait_sleeping(fs_writer));
+	emu::task_join(raw_writer);
+	EXPECT_EQ(raw_results, 0);
+	EXPECT_EQ(d.read_raw(64 + 100, 1)[0], 0xa1);
+	EXPECT_EQ(d.read_raw(30000, 1)[0], 0xa2);
+	EXPECT_TRUE(blocktest::stays_asleep(fs_writer));
+	EXPECT_EQ(fs_result, 1);
+	EXPECT_NE(on_disk(7), 0xf5);
+	thaw(p1, sb);
+	emu::task_join(fs_writer);
+	EXPECT_EQ(fs_result, 0);
+	EXPECT_EQ(on_disk(7), 0xf5);
+}
+
+// Freeze and fsync_bdev both write the dirty blocks back through the queue
+// as it is hooked, and are done only when the blocks are on the disk.
+TEST_F(FileSystem, dirty_data_reaches_disk_through_hooked_queue)
+{
+	for (bool freeze : {true, false}) {
+		SCOPED_TRACE(freeze ? "freeze_bdev" : "fsync_bdev");
+		for (uint64_t b : {1, 2, 9}) {
+			auto data = block_of(0x30 + b + freeze);
+			ASSERT_EQ(fs->write(b, data.data()), 0);
+		}
+		EXPECT_EQ(fs->dirty_blocks(), 3u);
+		EXPECT_EQ(on_disk(9), freeze ? 0 : 0x30 + 9 + 1);
+		std::vector<sector_t> hooked_writes;
+		{
+			queue_hook hook(d.queue(), [&](struct request_queue *q, struct bio *bio) {
+				if (bio_data_dir(bio) == WRITE)
+					hooked_writes.push_back(bio->bi_sector);
+				return queue_hook::pass(q, bio);
+			});
+			if (freeze) {
+				struct super_block *sb = freeze_bdev(fs->bdev());
+				EXPECT_EQ(sb, fs->sb());
+				for (uint64_t b : {1, 2, 9})
+					EXPECT_EQ(on_disk(b), 0x30 + b + 1);
+				thaw(fs->bdev(), sb);
+			} else {
+				EXPECT_EQ(fsync_bdev(fs->bdev()), 0);
+				for (uint64_t b : {1, 2, 9})
+					EXPECT_EQ(on_disk(b), 0x30 + b);
+			}
+		}
+		EXPECT_EQ(hooked_writes, (std::vector<sector_t>{64 + 2, 64 + 4, 64 + 18}));
+		EXPECT_EQ(fs->dirty_blocks(), 0u);
+	}
+}
+
+TEST_F(FileSystem, freeze_waits_for_file_system_writes_in_flight)
+{
+	d.hold_completions();
+	struct task_struct *fs_writer = emu::task_start("fswriter", [&] {
+		auto data = block_of(0x99);
+		EXPECT_EQ(fs->write(3, data.data(), true), 0);
+	});
+	ASSERT_TRUE(d.wait_queued(1));
+	std::atomic<struct super_block *> frozen{nullptr};
+	struct task_struct *freezer = emu::task_start("freezer", [&] { frozen = freeze_bdev(fs->bdev()); });
+	ASSERT_TRUE(blocktest::wait_sleeping(freezer));
+	EXPECT_TRUE(blocktest::stays_asleep(freezer));
+	EXPECT_EQ(frozen, nullptr);
+	d.release_completions();
+	emu::task_join(fs_writer);
+	emu::task_join(freezer);
+	EXPECT_EQ(frozen, fs->sb());
+	EXPECT_EQ(on_disk(3), 0x99);
+	thaw(fs->bdev(), frozen);
+}
+
+TEST_F(FileSystem, freezing_a_device_without_file_system_gives_none)
+{
+	struct block_device *p2 = d.open(2);
+	EXPECT_EQ(freeze_bdev(p2), nullptr);
+	thaw(p2, nullptr);
+	// The thaw of a freeze that found nothing still releases the device.
+	std::atomic<bool> again{false};
+	struct task_struct *t = emu::task_start("freezer", [&] {
+		EXPECT_EQ(freeze_bdev(p2), nullptr);
+		thaw(p2, nullptr);
+		again = true;
+	});
+	emu::task_join(t);
+	EXPECT_TRUE(again);
+	d.close(p2);
+}
+
+#if EMU_FREEZE_NESTS
+TEST_F(FileSystem, freezes_nest_until_last_thaw)
+{
+	struct block_device *p1 = fs->bdev();
+	struct super_block *first = freeze_bdev(p1);
+	struct super_block *second = freeze_bdev(p1);
+	ASSERT_EQ(first, fs->sb());
+	EXPECT_EQ(second, fs->sb());
+	EXPECT_EQ(thaw_bdev(p1, second), 0);
+	std::atomic<bool> written{false};
+	struct task_struct *fs_writer = emu::task_start("fswriter", [&] {
+		auto data = block_of(1);
+		EXPECT_EQ(fs->write(4, data.data()), 0);
+		written = true;
+	});
+	ASSERT_TRUE(blocktest::wait_sleeping(fs_writer));
+	EXPECT_TRUE(blocktest::stays_asleep(fs_writer));
+	EXPECT_FALSE(written);
+	EXPECT_EQ(thaw_bdev(p1, first), 0);
+	emu::task_join(fs_writer);
+	EXPECT_TRUE(written);
+	EXPECT_EQ(thaw_bdev(p1, nullptr), -EINVAL);
+}
+
+TEST_F(FileSystem, refused_freeze_gives_error_pointer_and_holds_nothing)
+{
+	fs->refuse_next_freeze(-EBUSY);
+	struct super_block *sb = freeze_bdev(fs->bdev());
+	ASSERT_TRUE(IS_ERR(sb));
+	EXPECT_EQ(PTR_ERR(sb), -EBUSY);
+	auto data = block_of(2);
+	EXPECT_EQ(fs->write(5, data.data()), 0);
+	EXPECT_EQ(thaw_bdev(fs->bdev(), nullptr), -EINVAL);
+	sb = freeze_bdev(fs->bdev());
+	EXPECT_EQ(sb, fs->sb());
+	EXPECT_EQ(thaw_bdev(fs->bdev(), sb), 0);
+}
+#else
+TEST_F(FileSystem, second_freeze_waits_for_first_thaw)
+{
+	struct block_device *p1 = fs->bdev();
+	struct super_block *first = freeze_bdev(p1);
+	ASSERT_EQ(first, fs->sb());
+	std::atomic<struct super_block *> second{nullptr};
+	struct task_struct *freezer = emu::task_start("freezer", [&] {
+		second = freeze_bdev(p1);
+		thaw_bdev(p1, second);
+	});
+	ASSERT_TRUE(blocktest::wait_sleeping(freezer));
+	EXPECT_TRUE(blocktest::stays_asleep(freezer));
+	EXPECT_EQ(second, nullptr);
+	thaw_bdev(p1, first);
+	emu::task_join(freezer);
+	EXPECT_EQ(second, fs->sb());
+}
+#endif
+
+}  // namespace
