@@ -17,8 +17,10 @@
 
 namespace {
 
+// Block devices live as long as the kernel, as the kernel's cache of them
+// does: one whose reference was never dropped is not a leak.
 std::mutex bdevs_lock;
-std::unordered_map<dev_t, struct block_device *> bdevs;
+std::unordered_map<dev_t, struct block_device *> &bdevs = *new std::unordered_map<dev_t, struct block_device *>;
 
 }  // namespace
 

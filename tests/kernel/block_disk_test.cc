@@ -20,7 +20,7 @@ namespace {
 
 using blocktest::tracked_io;
 
-class BlockDisk : public testbed::KernelTest {};
+class BlockDisk : public blocktest::block_test {};
 
 TEST_F(BlockDisk, completion_runs_in_completion_context_of_another_task)
 {

@@ -19,7 +19,7 @@ using blocktest::queue_hook;
 // Partition 2 is a hole.
 const std::vector<emu::partition_entry> layout = {{63, 801}, {0, 0}, {2048, 1000}};
 
-class BlockPartition : public testbed::KernelTest {};
+class BlockPartition : public blocktest::block_test {};
 
 struct hd_struct *partition_record(struct gendisk *disk, int p)
 {

@@ -20,7 +20,7 @@ using blocktest::tracked_io;
 
 const std::vector<emu::partition_entry> layout = {{64, 1000}, {2048, 4096}};
 
-class BlockSubmit : public testbed::KernelTest {};
+class BlockSubmit : public blocktest::block_test {};
 
 TEST_F(BlockSubmit, partition_bio_reaches_queue_remapped_to_whole_disk)
 {
@@ -162,7 +162,7 @@ TEST_F(BlockSubmit, swap_of_queue_function_affects_later_bios_only)
 		wait_for_completion(&go_on);
 		return queue_hook::pass(q, bio);
 	};
-	auto hook = std::make_unique<queue_hook>(d.queue(), old_fn);
+	auto old_hook = std::make_unique<queue_hook>(d.queue(), old_fn);
 	std::atomic<int> first_result{1};
 	struct task_struct *writer = emu::task_start("writer", [&] {
 		uint8_t data[512];
@@ -170,8 +170,7 @@ TEST_F(BlockSubmit, swap_of_queue_function_affects_later_bios_only)
 		first_result = testbed::bdev_write(part, 1, data, sizeof(data));
 	});
 	wait_for_completion(&entered);
-	hook.reset();
-	hook = std::make_unique<queue_hook>(d.queue(), [&](struct request_queue *q, struct bio *bio) {
+	auto new_hook = std::make_unique<queue_hook>(d.queue(), [&](struct request_queue *q, struct bio *bio) {
 		new_calls++;
 		return queue_hook::pass(q, bio);
 	});
@@ -182,7 +181,8 @@ TEST_F(BlockSubmit, swap_of_queue_function_affects_later_bios_only)
 	EXPECT_FALSE(emu::task_exited(writer));
 	complete(&go_on);
 	emu::task_join(writer);
-	hook.reset();
+	new_hook.reset();
+	old_hook.reset();
 	EXPECT_EQ(first_result, 0);
 	EXPECT_EQ(old_calls, 1);
 	EXPECT_EQ(new_calls, 1);

@@ -19,7 +19,7 @@
 
 namespace {
 
-class BlockUnload : public testbed::KernelTest {};
+class BlockUnload : public blocktest::block_test {};
 
 void set_queue_fn(struct request_queue *q, make_request_fn *fn)
 {

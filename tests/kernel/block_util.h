@@ -21,25 +21,49 @@
 #include "linux/errno.h"
 #include "linux/mm.h"
 #include "linux/sched.h"
+#include "testbed/world.h"
 
 namespace blocktest {
 
+// A kernel test that also fails when a bio or a buffer head outlives it.
+class block_test : public testbed::KernelTest {
+protected:
+	void TearDown() override
+	{
+		EXPECT_EQ(emu::live_bios(), 0u) << "bios leaked";
+		EXPECT_EQ(emu::live_buffer_heads(), 0u) << "buffer heads leaked";
+		testbed::KernelTest::TearDown();
+	}
+};
+
 // Replaces a queue's function with fn for the hook's lifetime, as a
-// driver would (under queue_lock when there is one).
+// driver would (under queue_lock when there is one). Hooks alive at once
+// use slots of their own, so one may replace another while a bio is still
+// inside the first.
 class queue_hook {
 public:
 	using handler = std::function<int(struct request_queue *, struct bio *)>;
 	queue_hook(struct request_queue *q, handler fn) : q_(q)
 	{
-		current_ = std::move(fn);
-		set(call);
+		while (slots_[slot_])
+			slot_++;
+		slots_[slot_] = std::move(fn);
+		set(trampolines_[slot_]);
 	}
-	~queue_hook() { set(testbed::disk::make_request); }
+	~queue_hook()
+	{
+		set(testbed::disk::make_request);
+		slots_[slot_] = nullptr;
+	}
 	// Passes a bio on to the disk's own function.
 	static int pass(struct request_queue *q, struct bio *bio) { return testbed::disk::make_request(q, bio); }
 
 private:
-	static int call(struct request_queue *q, struct bio *bio) { return current_(q, bio); }
+	template <int n>
+	static int call(struct request_queue *q, struct bio *bio)
+	{
+		return slots_[n](q, bio);
+	}
 	void set(make_request_fn *fn)
 	{
 		unsigned long flags = 0;
@@ -50,7 +74,9 @@ private:
 			spin_unlock_irqrestore(q_->queue_lock, flags);
 	}
 	struct request_queue *q_;
-	static inline handler current_;
+	int slot_ = 0;
+	static inline handler slots_[3];
+	static constexpr make_request_fn *trampolines_[3] = {call<0>, call<1>, call<2>};
 };
 
 // What one completion call saw.
@@ -88,8 +114,8 @@ struct tracked_io {
 		bio_add_page(bio, page, bytes, 0);
 		bio->bi_private = this;
 		bio->bi_end_io = end_io;
-		bio_get(bio);  // ours, so the bio outlives its completion
 	}
+	// The completion leaves the bio's one reference to us.
 	~tracked_io()
 	{
 		bio_put(bio);

@@ -20,7 +20,7 @@
 
 namespace {
 
-class BufferHead : public testbed::KernelTest {};
+class BufferHead : public blocktest::block_test {};
 
 bool one_bug_containing(const char *text)
 {

@@ -21,7 +21,7 @@ using blocktest::queue_hook;
 
 const std::vector<emu::partition_entry> layout = {{64, 8192}, {16384, 8192}};
 
-class FileSystem : public testbed::KernelTest {
+class FileSystem : public blocktest::block_test {
 protected:
 	testbed::disk d{{.sectors = 32768, .partitions = layout}};
 	std::unique_ptr<testbed::filesystem> fs = std::make_unique<testbed::filesystem>(d.dev(1), 1024);
@@ -75,8 +75,9 @@ TEST_F(FileSystem, unmount_waits_for_get_super_holder)
 	EXPECT_TRUE(blocktest::stays_asleep(umounter));
 	drop_super(sb);
 	emu::task_join(umounter);
-	EXPECT_EQ(get_super(bdget(d.dev(1))), nullptr);
-	bdput(bdget(d.dev(1)));
+	struct block_device *p1 = bdget(d.dev(1));
+	EXPECT_EQ(get_super(p1), nullptr);
+	bdput(p1);
 }
 
 TEST_F(FileSystem, freeze_holds_file_system_writers_but_not_raw_writers)
