@@ -133,11 +133,11 @@ void disk::submit(struct bio *bio)
 	cv_.notify_all();
 }
 
-bool disk::bad_in(uint64_t sector, uint64_t bytes) const
+int disk::error_in(uint64_t sector, uint64_t bytes) const
 {
 	uint64_t last = sector + (bytes + 511) / 512;
 	auto it = bad_.lower_bound(sector);
-	return it != bad_.end() && *it < last;
+	return it != bad_.end() && it->first < last ? it->second : 0;
 }
 
 // Moves the data, then completes the bio in the completion context: in
@@ -150,6 +150,7 @@ void disk::serve(const pending &p)
 	const bool write = bio_data_dir(bio) == WRITE;
 	bool beyond = sector > opts_.sectors || (size + 511) / 512 > opts_.sectors - sector;
 	uint32_t first_piece = size;
+	int error_first, error_second, error;
 	{
 		std::lock_guard<std::mutex> l(m_);
 		uint64_t pos = sector * 512;
@@ -182,7 +183,9 @@ void disk::serve(const pending &p)
 		if (size > 512 && rng_() % 100 < opts_.split_percent)
 			first_piece = 512 * (1 + rng_() % ((size - 1) / 512));
 #endif
-		int error = beyond || bad_in(sector, size) ? -EIO : 0;
+		error_first = beyond ? -EIO : error_in(sector, first_piece);
+		error_second = beyond ? -EIO : error_in(sector + first_piece / 512, size - first_piece);
+		error = error_first ? error_first : error_second;
 		served_.push_back({sector, size, bio->bi_rw, error, first_piece < size ? 2 : 1, p.submitter});
 	}
 	// The bio may be gone once its last piece completes.
@@ -192,14 +195,13 @@ void disk::serve(const pending &p)
 		if (q->queue_lock)
 			spin_lock_irqsave(q->queue_lock, flags);
 #if EMU_BIO_PARTIAL_COMPLETION
-		uint32_t second_piece = size - first_piece;
-		bool bad_first = beyond || bad_in(sector, first_piece);
-		bool bad_second = beyond || bad_in(sector + first_piece / 512, second_piece);
-		bio_endio(bio, first_piece, bad_first ? -EIO : 0);
-		if (second_piece)
-			bio_endio(bio, second_piece, bad_second ? -EIO : 0);
+		bio_endio(bio, first_piece, error_first);
+		if (first_piece < size)
+			bio_endio(bio, size - first_piece, error_second);
 #else
-		bio_endio(bio, beyond || bad_in(sector, size) ? -EIO : 0);
+		(void)error_first;
+		(void)error_second;
+		bio_endio(bio, error);
 #endif
 		if (q->queue_lock)
 			spin_unlock_irqrestore(q->queue_lock, flags);
@@ -276,10 +278,10 @@ size_t disk::stored_bytes() const
 	return chunks_.size() * chunk_bytes;
 }
 
-void disk::fail_sector(uint64_t sector)
+void disk::fail_sector(uint64_t sector, int error)
 {
 	std::lock_guard<std::mutex> l(m_);
-	bad_.insert(sector);
+	bad_[sector] = error;
 }
 
 void disk::heal_sector(uint64_t sector)

@@ -9,14 +9,15 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <random>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "emu/block.h"
 #include "linux/blkdev.h"
+#include "linux/errno.h"
 
 namespace testbed {
 
@@ -73,9 +74,9 @@ public:
 	std::vector<uint8_t> read_raw(uint64_t sector, size_t len) const;
 	size_t stored_bytes() const;
 
-	// I/O touching a failed sector completes with -EIO; a failed sector
-	// is neither read nor written.
-	void fail_sector(uint64_t sector);
+	// I/O touching a failed sector completes with the error (-EIO, or
+	// e.g. -EOPNOTSUPP); a failed sector is neither read nor written.
+	void fail_sector(uint64_t sector, int error = -EIO);
 	void heal_sector(uint64_t sector);
 
 	// While held, bios wait in the queue; the release lets them complete
@@ -104,7 +105,8 @@ private:
 	void submit(struct bio *bio);
 	void serve(const pending &p);
 	void complete_loop();
-	bool bad_in(uint64_t sector, uint64_t bytes) const;
+	// The error of the first failed sector of the range, or 0.
+	int error_in(uint64_t sector, uint64_t bytes) const;
 
 	disk_options opts_;
 	struct gendisk *gd_ = nullptr;
@@ -120,7 +122,7 @@ private:
 	bool stopping_ = false;
 	std::mt19937_64 rng_;
 	std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> chunks_;
-	std::set<uint64_t> bad_;
+	std::map<uint64_t, int> bad_;	// failed sector -> its error
 	uint64_t seen_ = 0, reads_ = 0, writes_ = 0;
 	std::vector<bio_record> served_;
 };

@@ -4,6 +4,7 @@
 // keeps a 2 TiB device sparsely, and serves the driver's own reads, which
 // carry absolute sectors, without remapping them.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -195,6 +196,15 @@ TEST_F(BlockDisk, failed_sector_fails_only_bios_touching_it)
 	}
 	EXPECT_EQ(d.read_raw(100, 1)[0], 0x77) << "a failed sector must not be written";
 	EXPECT_EQ(d.read_raw(97, 1)[0], 0xee) << "the good sectors of a failed write are written";
+	// A disk may refuse with another error; the block layer passes it on.
+	d.fail_sector(200, -EOPNOTSUPP);
+	{
+		tracked_io io(whole, READ, 200, 512);
+		io.submit();
+		io.wait();
+		EXPECT_FALSE(io.uptodate());
+		EXPECT_EQ(io.calls.back().error, -EOPNOTSUPP);
+	}
 	d.heal_sector(100);
 	tracked_io io(whole, READ, 96);
 	io.submit();
@@ -222,6 +232,18 @@ TEST_F(BlockDisk, two_tebibyte_disk_stores_only_what_is_written)
 	EXPECT_LE(d.stored_bytes(), 4u * 4096);
 	EXPECT_EQ(testbed::bdev_write(part, sectors - 2048, data, 512), -EIO);
 	d.close(part);
+}
+
+TEST_F(BlockDisk, completion_comes_after_configured_delay)
+{
+	testbed::disk d({.delay_us = 20000});
+	struct block_device *whole = d.open(0);
+	tracked_io io(whole, READ, 0);
+	auto start = std::chrono::steady_clock::now();
+	io.submit();
+	io.wait();
+	EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+	d.close(whole);
 }
 
 // The driver hands its own reads to the disk's function directly, with

@@ -24,5 +24,6 @@
 #define ESPIPE 29
 #define EDEADLK 35
 #define ENOSYS 38
+#define EOPNOTSUPP 95
 #define ERESTARTSYS 512
 #endif
