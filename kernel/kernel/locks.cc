@@ -292,8 +292,9 @@ void init_waitqueue_head(wait_queue_head_t *q)
 void prepare_to_wait(wait_queue_head_t *q, wait_queue_t *wait, int state)
 {
 	unsigned long flags;
-	wait->task = current;
 	spin_lock_irqsave(&q->lock, flags);
+	// Under the lock: a waker may be reading it from an earlier round.
+	wait->task = current;
 	if (list_empty(&wait->task_list))
 		list_add_tail(&wait->task_list, &q->task_list);
 	set_current_state(state);
