@@ -12,7 +12,9 @@
 #include "testbed/fs.h"
 
 #include "emu/block.h"
+#include "emu/emu.h"
 #include "linux/errno.h"
+#include "linux/genhd.h"
 #include "linux/sched.h"
 #include "testbed/disk.h"
 
@@ -51,10 +53,19 @@ void filesystem::unmount()
 	bdev_ = nullptr;
 }
 
+uint64_t filesystem::blocks() const
+{
+	struct block_device *bdev = bdev_;
+	sector_t sectors = bdev->bd_contains == bdev ? get_capacity(bdev->bd_disk) : bdev->bd_part->nr_sects;
+	return sectors * 512 / blocksize_;
+}
+
 int filesystem::write(uint64_t block, const void *data, bool write_through)
 {
 	if (blocksize_ < 512)
 		return -EINVAL;
+	if (block >= blocks())
+		return -ENOSPC;
 	emu::sb_start_write(sb_);
 	int ret = 0;
 	if (write_through) {
@@ -141,5 +152,30 @@ int filesystem::freeze_fs(struct super_block *sb)
 	return err;
 }
 #endif
+
+writer::writer(const char *name, std::function<int(uint64_t round)> fn)
+{
+	task_ = emu::task_start(name, [this, fn = std::move(fn)] {
+		while (!stopping_) {
+			int err = fn(rounds_);
+			if (err) {
+				error_ = err;
+				return;
+			}
+			rounds_++;
+		}
+	});
+}
+
+writer::~writer() { stop(); }
+
+void writer::stop()
+{
+	if (!task_)
+		return;
+	stopping_ = true;
+	emu::task_join(task_);
+	task_ = nullptr;
+}
 
 }  // namespace testbed

@@ -4,7 +4,9 @@
 // through whatever hooks the disk's queue).
 #ifndef TESTBED_FS_H
 #define TESTBED_FS_H
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -29,9 +31,11 @@ public:
 	struct block_device *bdev() const { return bdev_; }
 	unsigned long blocksize() const { return blocksize_; }
 
+	// Blocks of the file system: what fits in its device.
+	uint64_t blocks() const;
 	// Writes a block through the file system: waits while it is frozen.
 	// Cached dirty, or with write_through written to the disk before the
-	// return. 0, or the error.
+	// return. 0, or the error (-ENOSPC past the last block).
 	int write(uint64_t block, const void *data, bool write_through = false);
 	// Reads a block through the cache.
 	int read(uint64_t block, void *data);
@@ -65,6 +69,27 @@ private:
 	uint64_t gen_ = 0;
 	uint64_t written_back_ = 0;
 	int refuse_freeze_ = 0;
+};
+
+// A task that writes until stopped: round n calls fn(n); a non-zero
+// result ends the task and is kept as its error.
+class writer {
+public:
+	writer(const char *name, std::function<int(uint64_t round)> fn);
+	~writer();
+	writer(const writer &) = delete;
+	writer &operator=(const writer &) = delete;
+	// Ends the task after its current round and waits for it.
+	void stop();
+	uint64_t rounds() const { return rounds_; }
+	int error() const { return error_; }
+	struct task_struct *task() const { return task_; }
+
+private:
+	struct task_struct *task_ = nullptr;
+	std::atomic<bool> stopping_{false};
+	std::atomic<uint64_t> rounds_{0};
+	std::atomic<int> error_{0};
 };
 
 }  // namespace testbed

@@ -3,6 +3,9 @@
 // for writes in progress and holds new writes through the file system
 // until the thaw, while writes to the device itself pass.
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -150,6 +153,50 @@ TEST_F(FileSystem, dirty_data_reaches_disk_through_hooked_queue)
 		EXPECT_EQ(hooked_writes, (std::vector<sector_t>{64 + 2, 64 + 4, 64 + 18}));
 		EXPECT_EQ(fs->dirty_blocks(), 0u);
 	}
+}
+
+// Writers run on through the freeze: those through the device go on,
+// those through the file system stop at the freeze, with nothing of theirs
+// left dirty, and go on after the thaw.
+TEST_F(FileSystem, writers_through_file_system_pause_while_raw_writers_go_on)
+{
+	auto fs_writes_on_disk = [&] {
+		size_t n = 0;
+		for (auto &r : d.served())
+			n += (r.rw & 1) && r.sector >= 64 && r.sector < 64 + 200;
+		return n;
+	};
+	auto wait_for = [](const std::function<bool()> &done) {
+		auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+		while (!done() && std::chrono::steady_clock::now() < end)
+			std::this_thread::yield();
+		return done();
+	};
+	testbed::writer fs_writer("fswriter", [&](uint64_t n) {
+		auto data = block_of(static_cast<uint8_t>(n));
+		return fs->write(n % 100, data.data(), n % 2);
+	});
+	testbed::writer raw_writer("rawwriter", [&](uint64_t n) {
+		uint8_t data[512];
+		std::memset(data, static_cast<int>(n), sizeof(data));
+		return testbed::bdev_write(fs->bdev(), 4000 + n % 100, data, sizeof(data));
+	});
+	ASSERT_TRUE(wait_for([&] { return fs_writer.rounds() > 20 && raw_writer.rounds() > 20; }));
+	struct super_block *sb = freeze_bdev(fs->bdev());
+	ASSERT_EQ(sb, fs->sb());
+	EXPECT_EQ(fs->dirty_blocks(), 0u);
+	size_t frozen_writes = fs_writes_on_disk();
+	uint64_t fs_rounds = fs_writer.rounds(), raw_rounds = raw_writer.rounds();
+	EXPECT_TRUE(wait_for([&] { return raw_writer.rounds() > raw_rounds + 20; }));
+	ASSERT_TRUE(blocktest::wait_sleeping(fs_writer.task()));
+	EXPECT_LE(fs_writer.rounds(), fs_rounds + 1);
+	EXPECT_EQ(fs_writes_on_disk(), frozen_writes);
+	thaw(fs->bdev(), sb);
+	EXPECT_TRUE(wait_for([&] { return fs_writer.rounds() > fs_rounds + 20; }));
+	fs_writer.stop();
+	raw_writer.stop();
+	EXPECT_EQ(fs_writer.error(), 0);
+	EXPECT_EQ(raw_writer.error(), 0);
 }
 
 TEST_F(FileSystem, freeze_waits_for_file_system_writes_in_flight)
