@@ -53,6 +53,9 @@ struct vm_area_struct;
 #define VM_SHARED 0x00000008UL
 #define VM_MAYREAD 0x00000010UL
 #define VM_MAYWRITE 0x00000020UL
+#define VM_MAYEXEC 0x00000040UL
+#define VM_MAYSHARE 0x00000080UL
+#define VM_DONTCOPY 0x00020000UL	/* not copied into a forked child */
 #define VM_IO 0x00004000UL
 #define VM_RESERVED 0x00080000UL
 
@@ -72,6 +75,9 @@ struct vm_fault {
 #define NOPAGE_OOM ((struct page *)(-1))
 #define VM_FAULT_MINOR_TYPE 1
 
+/* open runs for each copy of a mapping (fork) and each piece split off one;
+ * close for every mapping that goes away. The fault entry gives the page
+ * behind an address with a reference that the kernel drops at unmap. */
 struct vm_operations_struct {
 	void (*open)(struct vm_area_struct *area);
 	void (*close)(struct vm_area_struct *area);
@@ -96,11 +102,16 @@ struct vm_area_struct {
 	void *vm_private_data;
 };
 
+/* User addresses lie below this: the i386 split of 3 GiB for the process. */
+#define TASK_SIZE 0xC0000000UL
+
 struct emu_mm;
-/* A process's address space of 32-bit user addresses. */
+/* A process's address space of 32-bit user addresses. Faults take
+ * mmap_sem for reading; mmap, munmap and fork take it for writing. */
 struct mm_struct {
 	struct rw_semaphore mmap_sem;
 	struct vm_area_struct *mmap;	/* mappings sorted by address */
+	int map_count;
 	atomic_t mm_users;
 	struct emu_mm *emu;		/* page tables of the emulation */
 };
