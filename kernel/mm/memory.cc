@@ -74,6 +74,7 @@ int device_page(struct vm_area_struct *vma, unsigned long addr, int write, struc
 {
 	unsigned long page_addr = addr & PAGE_MASK;
 	const struct vm_operations_struct *ops = vma->vm_ops;
+	(void)write;	/* only the fault entry is told */
 #if EMU_VM_FAULT
 	if (ops->fault) {
 		struct vm_fault vmf = {};
@@ -103,7 +104,6 @@ int device_page(struct vm_area_struct *vma, unsigned long addr, int write, struc
 	*out = page;
 	return 0;
 #else
-	(void)write;
 	return EMU_FAULT_SIGBUS;
 #endif
 }

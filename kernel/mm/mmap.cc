@@ -287,6 +287,35 @@ int sys_munmap(uint32_t addr, size_t len)
 	return ret;
 }
 
+int64_t sys_mremap(uint32_t addr, size_t old_len, size_t new_len)
+{
+	process_context ctx;
+	if (!in_process("mremap", &ctx))
+		return -EINVAL;
+	if ((addr & ~PAGE_MASK) || !new_len || old_len > TASK_SIZE || new_len > TASK_SIZE)
+		return -EINVAL;
+	unsigned long start = addr;
+	unsigned long old_end = start + PAGE_ALIGN(old_len), new_end = start + PAGE_ALIGN(new_len);
+	int ret = 0;
+	down_write(&ctx.mm->mmap_sem);
+	struct vm_area_struct *vma = emu_find_vma(ctx.mm, start);
+	if (!vma || old_end > vma->vm_end) {
+		ret = -EFAULT;
+	} else if (new_end <= old_end) {
+		if (new_end < old_end)
+			ret = emu_do_munmap(ctx.mm, new_end, old_end - new_end);
+	} else if (vma->vm_flags & VM_DONTEXPAND) {
+		ret = -EFAULT;
+	} else if (old_end != vma->vm_end || new_end > TASK_SIZE ||
+		   (vma->vm_next && vma->vm_next->vm_start < new_end)) {
+		ret = -ENOMEM;	// growing in place only
+	} else {
+		vma->vm_end = new_end;
+	}
+	up_write(&ctx.mm->mmap_sem);
+	return ret ? ret : int64_t(start);
+}
+
 uint32_t user_alloc(size_t len)
 {
 	process_context ctx;

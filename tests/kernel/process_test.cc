@@ -263,6 +263,32 @@ TEST_F(ProcessTest, unmapping_the_top_keeps_the_driver_mapping_below)
 	EXPECT_EQ(peek(two + PAGE_SIZE), 'C');
 }
 
+TEST_F(ProcessTest, grown_mapping_faults_beyond_the_device_into_a_bus_error)
+{
+	int fd = open();
+	uint32_t addr = map(fd, chrdev_fixture::kPages - 1);
+	struct vm_area_struct *vma = dev.mmap_vma;
+	uint32_t grown_len = (chrdev_fixture::kPages + 1) * PAGE_SIZE;
+	EXPECT_EQ(in([&] { return emu::sys_mremap(addr, 3 * PAGE_SIZE, grown_len); }), int64_t(addr));
+	EXPECT_EQ(vma->vm_end, addr + grown_len) << "grown in place, the same mapping";
+	EXPECT_EQ(dev.vm_opens, 0);
+	EXPECT_EQ(peek(addr + 3 * PAGE_SIZE), 'D');
+	EXPECT_EQ(peek(addr + 4 * PAGE_SIZE), emu::kBusError);
+
+	// Shrinking unmaps the tail; a neighbour stops growth.
+	EXPECT_EQ(in([&] { return emu::sys_mremap(addr, grown_len, PAGE_SIZE); }), int64_t(addr));
+	EXPECT_EQ(page_count(dev.pages[3]), 1);
+	EXPECT_EQ(peek(addr + PAGE_SIZE), -EFAULT);
+	int64_t next = in([&] {
+		return emu::sys_mmap(addr + PAGE_SIZE, PAGE_SIZE, emu::PROT_READ, emu::MAP_PRIVATE | emu::MAP_FIXED, fd, 0);
+	});
+	EXPECT_EQ(next, int64_t(addr + PAGE_SIZE));
+	EXPECT_EQ(in([&] { return emu::sys_mremap(addr, PAGE_SIZE, 2 * PAGE_SIZE); }), -ENOMEM);
+	EXPECT_EQ(in([&] { return emu::sys_mremap(addr + 8 * PAGE_SIZE, PAGE_SIZE, 2 * PAGE_SIZE); }), -EFAULT);
+	dev.mmap_vma->vm_flags |= VM_DONTEXPAND;
+	EXPECT_EQ(in([&] { return emu::sys_mremap(uint32_t(next), PAGE_SIZE, 2 * PAGE_SIZE); }), -EFAULT);
+}
+
 TEST_F(ProcessTest, fixed_mapping_replaces_what_was_there)
 {
 	int fd = open();

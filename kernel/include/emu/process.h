@@ -44,6 +44,10 @@ unsigned int sys_poll(int fd);
 // The mapping's address, or a negative error.
 int64_t sys_mmap(uint32_t addr, size_t len, int prot, int flags, int fd, long offset);
 int sys_munmap(uint32_t addr, size_t len);
+// Resizes the mapping at addr in place (a mapping is not moved): the
+// address, -ENOMEM when the pages after it are taken, -EFAULT when no
+// mapping holds the old range or its driver forbids growing it.
+int64_t sys_mremap(uint32_t addr, size_t old_len, size_t new_len);
 
 // Anonymous read-write memory of the process (a private mapping).
 uint32_t user_alloc(size_t len);

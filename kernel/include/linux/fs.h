@@ -74,7 +74,8 @@ struct file {
 static inline struct inode *file_inode(struct file *f) { return f->f_inode; }
 
 /* Majors 1 to 255 take every minor of the major. Major 0 asks for a free
- * one, which is returned. Otherwise 0, or -EBUSY when the major is taken.
+ * one, which is returned. Otherwise 0, or -EBUSY when the major is taken
+ * (-EINVAL above 255, -ENOMEM when the kernel's record cannot be made).
  * May sleep. */
 __KERNEL_C int register_chrdev(unsigned int major, const char *name, const struct file_operations *fops);
 #if EMU_UNREGISTER_CHRDEV_INT

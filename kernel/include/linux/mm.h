@@ -56,6 +56,7 @@ struct vm_area_struct;
 #define VM_MAYEXEC 0x00000040UL
 #define VM_MAYSHARE 0x00000080UL
 #define VM_DONTCOPY 0x00020000UL	/* not copied into a forked child */
+#define VM_DONTEXPAND 0x00040000UL	/* mremap may not grow it */
 #define VM_IO 0x00004000UL
 #define VM_RESERVED 0x00080000UL
 
