@@ -3,10 +3,12 @@
 // fork and exit, and the file references mappings hold.
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testbed/agent.h"
 #include "tests/kernel/chrdev_fixture.h"
 
 namespace {
@@ -414,6 +416,35 @@ TEST_F(ProcessTest, anonymous_memory_reads_zero_and_keeps_what_is_written)
 	EXPECT_TRUE(std::equal(back.begin(), back.end(), buf.begin()));
 	EXPECT_EQ(in([&] { return emu::user_write(a + 4 * PAGE_SIZE - 1, "xy", 2); }), -EFAULT)
 		<< "past the end of the allocation";
+}
+
+TEST_F(ProcessTest, agent_passes_records_through_its_memory)
+{
+	struct record {
+		uint32_t in, out;
+	};
+	dev.ioctl = [](struct file *, unsigned int cmd, unsigned long arg) {
+		struct record r;
+		if (copy_from_user(&r, (void __user *)arg, sizeof(r)))
+			return -14L;
+		r.out = r.in * 2 + cmd;
+		return copy_to_user((void __user *)arg, &r, sizeof(r)) ? -14L : 3L;
+	};
+	auto agent = std::make_unique<testbed::agent>();
+	int fd = agent->open(chrdev_fixture::kMajor);
+	ASSERT_GE(fd, 0);
+	record r = {20, 0};
+	EXPECT_EQ(agent->ioctl_record(fd, 1, r), 3);
+	EXPECT_EQ(r.out, 41u);
+	std::unique_ptr<testbed::agent> child(agent->fork());
+	ASSERT_NE(child, nullptr);
+	r.in = 5;
+	EXPECT_EQ(child->ioctl_record(fd, 2, r), 3);
+	EXPECT_EQ(r.out, 12u);
+	agent.reset();
+	EXPECT_EQ(dev.releases, 0) << "the child still holds the file";
+	child.reset();
+	EXPECT_EQ(dev.releases, 1);
 }
 
 }  // namespace
