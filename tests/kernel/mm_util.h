@@ -1,0 +1,34 @@
+// Helpers shared by the memory tests. Include after the C++ headers: it
+// brings in kernel headers.
+#ifndef TESTS_KERNEL_MM_UTIL_H
+#define TESTS_KERNEL_MM_UTIL_H
+#include <string>
+#include <vector>
+
+#include "emu/emu.h"
+#include "linux/slab.h"
+
+namespace mmtest {
+
+// The bugs reported so far, which the test provoked on purpose; clears them.
+inline std::vector<std::string> take_bugs()
+{
+	auto b = emu::bugs();
+	emu::bugs_clear();
+	return b;
+}
+
+inline bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// kmem_cache_create as the driver calls it, in the release's arity.
+inline struct kmem_cache *make_cache(const char *name, size_t size, unsigned long flags = SLAB_HWCACHE_ALIGN)
+{
+#if EMU_SLAB_DTOR
+	return kmem_cache_create(name, size, 0, flags, nullptr, nullptr);
+#else
+	return kmem_cache_create(name, size, 0, flags, nullptr);
+#endif
+}
+
+}  // namespace mmtest
+#endif
