@@ -43,6 +43,10 @@ void *do_kmalloc(size_t size, gfp_t flags, unsigned long caller)
 {
 	if (flags & __GFP_WAIT)
 		might_sleep();
+	if (flags & __GFP_HIGHMEM) {
+		emu::report_bug("kmalloc(%zu) with __GFP_HIGHMEM: slab memory is low memory", size);
+		return nullptr;
+	}
 	if (mm::fault_hit(emu::fault_class::kmalloc, nullptr)) {
 		mm::fault_log("kmalloc(%zu)", size);
 		return nullptr;
@@ -230,6 +234,10 @@ MM_EXPORT void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags)
 		might_sleep();
 	if (cache->dead) {
 		emu::report_bug("kmem_cache_alloc from cache %s, which was destroyed", name_of(cache));
+		return nullptr;
+	}
+	if (flags & __GFP_HIGHMEM) {
+		emu::report_bug("kmem_cache_alloc(%s) with __GFP_HIGHMEM: slab memory is low memory", name_of(cache));
 		return nullptr;
 	}
 	if (mm::fault_hit(emu::fault_class::cache_alloc, name_of(cache))) {

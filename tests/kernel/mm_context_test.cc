@@ -20,7 +20,7 @@
 
 namespace {
 
-class AllocationContext : public testbed::KernelTest {};
+class AllocationContext : public mmtest::MemoryTest {};
 
 struct gfp_case {
 	const char *name;
@@ -73,10 +73,12 @@ TEST_F(AllocationContext, sleeping_classes_are_reported_in_atomic_context)
 		const char *name;
 		std::function<void(gfp_t)> alloc;
 	} allocators[] = {
-		{"kmalloc", [](gfp_t gfp) { kfree(kmalloc(16, gfp)); }},
-		{"kzalloc", [](gfp_t gfp) { kfree(kzalloc(16, gfp)); }},
+		// Slab memory is low memory: GFP_HIGHUSER becomes GFP_USER there.
+		{"kmalloc", [](gfp_t gfp) { kfree(kmalloc(16, gfp & ~__GFP_HIGHMEM)); }},
+		{"kzalloc", [](gfp_t gfp) { kfree(kzalloc(16, gfp & ~__GFP_HIGHMEM)); }},
 		{"alloc_page", [](gfp_t gfp) { __free_page(alloc_page(gfp)); }},
-		{"kmem_cache_alloc", [cache](gfp_t gfp) { kmem_cache_free(cache, kmem_cache_alloc(cache, gfp)); }},
+		{"kmem_cache_alloc",
+		 [cache](gfp_t gfp) { kmem_cache_free(cache, kmem_cache_alloc(cache, gfp & ~__GFP_HIGHMEM)); }},
 	};
 	for (auto &ctx : contexts)
 		for (auto &a : allocators)

@@ -26,7 +26,7 @@ namespace {
 
 using emu::fault_class;
 
-class FaultInjection : public testbed::KernelTest {};
+class FaultInjection : public mmtest::MemoryTest {};
 
 std::string injected(const std::string &call) { return "<4>FAULT_INJECTION: " + call + " failed (injected)"; }
 

@@ -17,7 +17,7 @@
 
 namespace {
 
-class Pages : public testbed::KernelTest {};
+class Pages : public mmtest::MemoryTest {};
 
 bool all_bytes(const void *p, size_t len, unsigned char value)
 {
@@ -93,9 +93,9 @@ TEST_F(Pages, compound_page_counts_references_on_its_head)
 	put_page(head + 2);
 	put_page(head);
 	EXPECT_EQ(page_count(head + 3), 1);
-	EXPECT_EQ(emu::ledger_count("kernel"), 1u);
+	EXPECT_EQ(kernel_held(), 1u);
 	__free_pages(head, 2);
-	EXPECT_EQ(emu::ledger_count("kernel"), 0u);
+	EXPECT_EQ(kernel_held(), 0u);
 }
 
 // A reference taken after allocation keeps the block past its free: the
@@ -109,11 +109,11 @@ TEST_F(Pages, block_lives_until_its_last_reference)
 	get_page(page);
 	__free_page(page);
 	EXPECT_EQ(page_count(page), 1);
-	EXPECT_EQ(emu::ledger_count("kernel"), 1u);
+	EXPECT_EQ(kernel_held(), 1u);
 	EXPECT_TRUE(all_bytes(a, PAGE_SIZE, 0x33));
 	EXPECT_FALSE(emu::freed_memory_poisoned(a, PAGE_SIZE));
 	put_page(page);
-	EXPECT_EQ(emu::ledger_count("kernel"), 0u);
+	EXPECT_EQ(kernel_held(), 0u);
 	EXPECT_TRUE(emu::freed_memory_poisoned(a, PAGE_SIZE));
 }
 
@@ -157,7 +157,7 @@ TEST_F(Pages, references_taken_on_many_tasks_are_all_counted)
 	run(put_page);
 	EXPECT_EQ(page_count(head), 1);
 	__free_pages(head, 1);
-	EXPECT_EQ(emu::ledger_count("kernel"), 0u);
+	EXPECT_EQ(kernel_held(), 0u);
 }
 
 // Each misuse is reported once, as a bug of the kernel's checks.
@@ -242,7 +242,7 @@ TEST_F(Pages, misuse_is_reported)
 		ASSERT_EQ(bugs.size(), 1u);
 		EXPECT_TRUE(mmtest::has(bugs[0], c.bug)) << bugs[0];
 	}
-	EXPECT_EQ(emu::ledger_count("kernel"), 0u);
+	EXPECT_EQ(kernel_held(), 0u);
 }
 
 }  // namespace

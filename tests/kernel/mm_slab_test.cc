@@ -18,8 +18,8 @@
 
 namespace {
 
-class Kmalloc : public testbed::KernelTest {};
-class ObjectCache : public testbed::KernelTest {};
+class Kmalloc : public mmtest::MemoryTest {};
+class ObjectCache : public mmtest::MemoryTest {};
 
 bool all_bytes(const void *p, size_t len, unsigned char value)
 {
@@ -139,6 +139,9 @@ TEST_F(Kmalloc, bad_frees_are_reported)
 			 kfree(p);
 		 },
 		 "Trying to vfree() nonexistent vm area"},
+		{"kmalloc of high memory",
+		 [] { EXPECT_EQ(kmalloc(16, GFP_HIGHUSER), nullptr); },
+		 "with __GFP_HIGHMEM"},
 		{"double vfree",
 		 [] {
 			 void *p = vmalloc(100);
@@ -154,7 +157,7 @@ TEST_F(Kmalloc, bad_frees_are_reported)
 		ASSERT_EQ(bugs.size(), 1u);
 		EXPECT_TRUE(mmtest::has(bugs[0], c.bug)) << bugs[0];
 	}
-	EXPECT_EQ(emu::ledger_count("kernel"), 0u);
+	EXPECT_EQ(kernel_held(), 0u);
 }
 
 TEST_F(ObjectCache, keeps_the_callers_name_pointer_and_exact_size)
@@ -175,11 +178,16 @@ TEST_F(ObjectCache, keeps_the_callers_name_pointer_and_exact_size)
 	EXPECT_EQ((uintptr_t)b % 64, 0u);
 	EXPECT_EQ(emu::cache_live_objects(cache), 2u);
 	auto held = emu::ledger_list("kernel");
-	ASSERT_EQ(held.size(), 3u);
+	ASSERT_EQ(kernel_held(), 3u);
+	held.erase(held.begin(), held.end() - 3);
 	EXPECT_EQ(held[0].kind, emu::alloc_kind::cache);
-	EXPECT_EQ(held[1].kind, emu::alloc_kind::cache_object);
-	EXPECT_EQ(held[1].size, 44u);
-	EXPECT_EQ(held[1].cache, "korCP0801");
+	EXPECT_EQ(held[0].addr, cache);
+	for (int i : {1, 2}) {
+		EXPECT_EQ(held[i].kind, emu::alloc_kind::cache_object);
+		EXPECT_EQ(held[i].size, 44u);
+		EXPECT_EQ(held[i].cache, "korCP0801");
+	}
+	EXPECT_EQ(held[1].addr, a);
 
 	kmem_cache_free(cache, a);
 	EXPECT_EQ(emu::cache_live_objects(cache), 1u);
@@ -187,7 +195,7 @@ TEST_F(ObjectCache, keeps_the_callers_name_pointer_and_exact_size)
 	EXPECT_EQ(emu::cache_live_objects(cache), 0u);
 	kmem_cache_destroy(cache);
 	EXPECT_EQ(emu::find_cache("korCP0801"), nullptr);
-	EXPECT_EQ(emu::ledger_count("kernel"), 0u);
+	EXPECT_EQ(kernel_held(), 0u);
 }
 
 TEST_F(ObjectCache, destroying_with_live_objects_is_reported_and_keeps_the_cache)
@@ -271,7 +279,7 @@ TEST_F(ObjectCache, misuse_is_reported)
 	}
 	kmem_cache_destroy(one);
 	kmem_cache_destroy(two);
-	EXPECT_EQ(emu::ledger_count("kernel"), 0u);
+	EXPECT_EQ(kernel_held(), 0u);
 }
 
 #if EMU_SLAB_DTOR

@@ -5,10 +5,22 @@
 #include <string>
 #include <vector>
 
+#include "testbed/world.h"
+
 #include "emu/emu.h"
+#include "emu/ledger.h"
 #include "linux/slab.h"
 
 namespace mmtest {
+
+// A kernel test that counts what the kernel holds from its start on.
+class MemoryTest : public testbed::KernelTest {
+protected:
+	void SetUp() override { kernel_base = emu::ledger_count("kernel"); }
+	// Allocations owned by the kernel made during the test and still live.
+	size_t kernel_held() { return emu::ledger_count("kernel") - kernel_base; }
+	size_t kernel_base = 0;
+};
 
 // The bugs reported so far, which the test provoked on purpose; clears them.
 inline std::vector<std::string> take_bugs()
