@@ -46,7 +46,7 @@ TEST_F(FaultInjection, transient_rule_fails_only_the_nth_call)
 {
 	emu::fault_inject({.cls = fault_class::kmalloc, .nth = 3});
 	EXPECT_EQ(kmalloc_calls(5), (std::vector<bool>{true, true, false, true, true}));
-	EXPECT_EQ(emu::klog_count(injected("kmalloc(64)")), 1u);
+	EXPECT_EQ(logged(injected("kmalloc(64)")), 1u);
 	EXPECT_EQ(emu::fault_injected(), 1u);
 	EXPECT_EQ(emu::fault_calls(fault_class::kmalloc), 5u);
 }
@@ -55,7 +55,7 @@ TEST_F(FaultInjection, persistent_rule_fails_every_call_from_the_nth_on)
 {
 	emu::fault_inject({.cls = fault_class::kmalloc, .nth = 2, .persistent = true});
 	EXPECT_EQ(kmalloc_calls(5), (std::vector<bool>{true, false, false, false, false}));
-	EXPECT_EQ(emu::klog_count(injected("kmalloc(64)")), 4u);
+	EXPECT_EQ(logged(injected("kmalloc(64)")), 4u);
 }
 
 TEST_F(FaultInjection, rule_counts_calls_from_when_it_is_set)
@@ -138,9 +138,9 @@ TEST_F(FaultInjection, every_class_fails_with_a_tagged_line)
 		size_t held = emu::ledger_count("kernel");
 		EXPECT_FALSE(c.call());
 		EXPECT_EQ(emu::ledger_count("kernel"), held);
-		EXPECT_EQ(emu::klog_count(injected(c.line)), 1u);
+		EXPECT_EQ(logged(injected(c.line)), 1u);
 		EXPECT_TRUE(c.call());
-		EXPECT_EQ(emu::klog_count(injected(c.line)), 1u);
+		EXPECT_EQ(logged(injected(c.line)), 1u);
 		EXPECT_EQ(emu::fault_calls(c.cls), 2u);
 	}
 	kmem_cache_destroy(cache);
@@ -167,7 +167,7 @@ TEST_F(FaultInjection, cache_rule_counts_only_calls_for_its_cache)
 	EXPECT_TRUE(alloc(ht));
 	EXPECT_FALSE(alloc(dc));
 	EXPECT_TRUE(alloc(dc));
-	EXPECT_EQ(emu::klog_count(injected("kmem_cache_alloc(korDC0801)")), 1u);
+	EXPECT_EQ(logged(injected("kmem_cache_alloc(korDC0801)")), 1u);
 	EXPECT_EQ(emu::fault_calls(fault_class::cache_alloc, "korDC0801"), 3u);
 	EXPECT_EQ(emu::fault_calls(fault_class::cache_alloc, "kor*"), 6u);
 
@@ -185,7 +185,7 @@ TEST_F(FaultInjection, cache_rule_counts_only_calls_for_its_cache)
 	struct kmem_cache *other = mmtest::make_cache("korY0801", 8);
 	EXPECT_NE(other, nullptr);
 	EXPECT_EQ(mmtest::make_cache("korX0801", 8), nullptr);
-	EXPECT_TRUE(emu::klog_contains(injected("kmem_cache_create(korX0801)")));
+	EXPECT_EQ(logged(injected("kmem_cache_create(korX0801)")), 1u);
 
 	kmem_cache_destroy(other);
 	kmem_cache_destroy(cp);
@@ -206,7 +206,7 @@ TEST_F(FaultInjection, probability_rule_draws_from_the_seeded_source)
 	size_t failed = std::count(first.begin(), first.end(), false);
 	EXPECT_GT(failed, 30u);
 	EXPECT_LT(failed, 90u);
-	EXPECT_EQ(emu::klog_count(injected("kmalloc(16)")), failed);
+	EXPECT_EQ(logged(injected("kmalloc(16)")), failed);
 	EXPECT_EQ(emu::fault_injected(), failed);
 	EXPECT_EQ(run(7, 0.3), first);
 	EXPECT_NE(run(8, 0.3), first);

@@ -14,13 +14,16 @@
 #include "emu/loader.h"
 #include "mm_util.h"
 #include "linux/errno.h"
+#include "linux/gfp.h"
 #include "linux/module.h"
+#include "linux/slab.h"
+#include "linux/vmalloc.h"
 
 namespace {
 
 using emu::alloc_kind;
 
-class ModuleLedger : public testbed::KernelTest {
+class ModuleLedger : public mmtest::MemoryTest {
 protected:
 	struct module *load()
 	{
@@ -119,6 +122,31 @@ TEST_F(ModuleLedger, unload_reports_everything_the_module_still_holds)
 	EXPECT_EQ(emu::find_cache("leaky_cache"), cache);
 	EXPECT_STREQ(emu::cache_name(cache), "leaky_cache");
 	EXPECT_EQ(emu::cache_live_objects(cache), 1u);
+
+	// The kernel can still give it all back; the cache goes last.
+	for (bool caches : {false, true})
+		for (auto &a : emu::ledger_list("leaky")) {
+			void *p = const_cast<void *>(a.addr);
+			if ((a.kind == alloc_kind::cache) != caches)
+				continue;
+			switch (a.kind) {
+			case alloc_kind::kmalloc:
+			case alloc_kind::cache_object:
+				kfree(p);
+				break;
+			case alloc_kind::vmalloc:
+				vfree(p);
+				break;
+			case alloc_kind::pages:
+				__free_pages(static_cast<struct page *>(p), a.order);
+				break;
+			case alloc_kind::cache:
+				kmem_cache_destroy(static_cast<struct kmem_cache *>(p));
+				break;
+			}
+		}
+	EXPECT_EQ(emu::ledger_count("leaky"), 0u);
+	EXPECT_EQ(emu::find_cache("leaky_cache"), nullptr);
 }
 
 // Whichever allocation of its init fails, the module's error path must
@@ -141,7 +169,7 @@ TEST_F(ModuleLedger, init_failing_at_any_allocation_leaves_nothing)
 		emu::fault_clear();
 		emu::fault_inject(c.fault);
 		EXPECT_EQ(emu::insmod(LEAKY_MODULE_PATH), -ENOMEM);
-		EXPECT_TRUE(emu::klog_contains(std::string("<4>FAULT_INJECTION: ") + c.line + " failed (injected)"));
+		EXPECT_EQ(logged(std::string("<4>FAULT_INJECTION: ") + c.line + " failed (injected)"), 1u);
 		EXPECT_TRUE(emu::last_unload_leftovers().empty());
 		EXPECT_EQ(emu::ledger_count("leaky"), 0u);
 		EXPECT_EQ(emu::find_module("leaky"), nullptr);

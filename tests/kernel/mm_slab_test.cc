@@ -53,7 +53,7 @@ TEST_F(Kmalloc, more_than_the_largest_general_cache_fails)
 {
 	void *p = kmalloc((128u << 10) + 1, GFP_KERNEL);
 	EXPECT_EQ(p, nullptr);
-	EXPECT_TRUE(emu::klog_contains("<4>kmalloc: 131073 bytes is more than the largest general cache holds"));
+	EXPECT_EQ(logged("<4>kmalloc: 131073 bytes is more than the largest general cache holds"), 1u);
 	EXPECT_EQ(vmalloc(0), nullptr);
 }
 

@@ -8,18 +8,36 @@
 #include "testbed/world.h"
 
 #include "emu/emu.h"
+#include "emu/fault.h"
 #include "emu/ledger.h"
 #include "linux/slab.h"
 
 namespace mmtest {
 
-// A kernel test that counts what the kernel holds from its start on.
+// A kernel test that starts without injected faults and counts what the
+// kernel holds and logs from its start on, even when several tests share
+// one process.
 class MemoryTest : public testbed::KernelTest {
 protected:
-	void SetUp() override { kernel_base = emu::ledger_count("kernel"); }
+	void SetUp() override
+	{
+		emu::fault_clear();
+		emu::quarantine_flush();
+		kernel_base = emu::ledger_count("kernel");
+		log_mark = emu::klog_mark();
+	}
 	// Allocations owned by the kernel made during the test and still live.
 	size_t kernel_held() { return emu::ledger_count("kernel") - kernel_base; }
+	// Times the line was logged during the test.
+	size_t logged(const std::string &line)
+	{
+		size_t n = 0;
+		for (auto &l : emu::klog_since(log_mark))
+			n += l == line;
+		return n;
+	}
 	size_t kernel_base = 0;
+	size_t log_mark = 0;
 };
 
 // The bugs reported so far, which the test provoked on purpose; clears them.
