@@ -16,8 +16,8 @@
 
 namespace {
 
-struct rule {
-	emu::fault_spec spec;
+struct armed_rule {
+	emu::fault_rule rule;
 	unsigned long seen;
 };
 
@@ -25,7 +25,7 @@ constexpr int kClasses = int(emu::fault_class::register_chrdev) + 1;
 
 struct fault_state {
 	std::mutex lock;
-	std::vector<rule> rules;
+	std::vector<armed_rule> rules;
 	unsigned long calls[kClasses] = {};
 	std::map<std::string, unsigned long> cache_calls[kClasses];
 	unsigned long injected = 0;
@@ -66,15 +66,15 @@ bool fault_hit(emu::fault_class cls, const char *cache)
 	bool fail = false;
 	// Every matching rule counts the call, whichever of them fails it.
 	for (auto &r : f.rules) {
-		if (r.spec.cls != cls || !name_matches(r.spec.cache, cache))
+		if (r.rule.cls != cls || !name_matches(r.rule.cache, cache))
 			continue;
 		r.seen++;
-		if (r.spec.probability > 0)
-			fail |= draw() < r.spec.probability;
-		else if (r.spec.persistent)
-			fail |= r.seen >= r.spec.nth;
+		if (r.rule.probability > 0)
+			fail |= draw() < r.rule.probability;
+		else if (r.rule.persistent)
+			fail |= r.seen >= r.rule.nth;
 		else
-			fail |= r.seen == r.spec.nth;
+			fail |= r.seen == r.rule.nth;
 	}
 	f.injected += fail;
 	return fail;
@@ -110,11 +110,11 @@ extern "C" int emu_fault_register_chrdev(void)
 
 namespace emu {
 
-void fault_inject(const fault_spec &spec)
+void fault_inject(const fault_rule &rule)
 {
 	auto &f = faults();
 	std::lock_guard<std::mutex> g(f.lock);
-	f.rules.push_back({spec, 0});
+	f.rules.push_back({rule, 0});
 }
 
 void fault_clear()

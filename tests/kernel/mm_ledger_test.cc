@@ -154,7 +154,7 @@ TEST_F(ModuleLedger, unload_reports_everything_the_module_still_holds)
 TEST_F(ModuleLedger, init_failing_at_any_allocation_leaves_nothing)
 {
 	const struct {
-		emu::fault_spec fault;
+		emu::fault_rule fault;
 		const char *line;
 	} cases[] = {
 		{{.cls = emu::fault_class::kmalloc, .nth = 1}, "kmalloc(100)"},

@@ -18,7 +18,7 @@ enum class fault_class {
 	register_chrdev,
 };
 
-struct fault_spec {
+struct fault_rule {
 	fault_class cls;
 	// Fail the nth matching call counted from 1 since the rule was set.
 	unsigned long nth = 1;
@@ -33,11 +33,11 @@ struct fault_spec {
 };
 
 // Adds a rule; a call fails when any rule says so.
-void fault_inject(const fault_spec &spec);
+void fault_inject(const fault_rule &rule);
 // Drops every rule and zeroes the counts below.
 void fault_clear();
 // Calls of a class made since the start or the last fault_clear (of one
-// cache or prefix as in fault_spec, for the cache classes).
+// cache or prefix as in fault_rule, for the cache classes).
 unsigned long fault_calls(fault_class cls, const std::string &cache = "");
 // Failures injected since the start or the last fault_clear.
 unsigned long fault_injected();
