@@ -19,6 +19,9 @@
 #include "globals.h"
 #include "korvel.h"
 
+/* The driver's symbols have C linkage, as a kernel module's do. */
+extern "C" {
+
 /* The backed-up partition, as command 1 found it. */
 typedef struct _DiskInfo {
 	dev_t kdev;			/* major << 20 | minor */
@@ -148,5 +151,7 @@ void korLockRequestQueue(struct request_queue *q, unsigned long *flags);
 void korUnlockRequestQueue(struct request_queue *q, unsigned long *flags);
 void allocateBRCache(Backup *b);
 void closeBRCache(Backup *b);
+
+}
 
 #endif

@@ -11,6 +11,9 @@
 #include <linux/sched.h>
 #include <linux/slab.h>
 #include <linux/string.h>
+#include <linux/highmem.h>
+#include <linux/vmalloc.h>
+#include <linux/bitops.h>
 #include <asm/uaccess.h>
 
 #include "korlib.h"
@@ -267,4 +270,281 @@ static int korIOCTL(struct inode *inode, struct file *file, unsigned int cmd, un
 		printk("<3>%s: ioctl command not found%s", __func__, "\n");
 		return 4;
 	}
+}
+
+/* ---- Users gates ---- */
+
+/*
+ * A users gate is a counter that is 1 while nobody is inside, and a
+ * spinlock. Users enter under the spinlock and leave without it; the
+ * exclusive side waits, yielding, until it finds the counter at exactly 1
+ * and then keeps the spinlock, so nobody can enter until it lets go.
+ */
+void enterUsersGate(atomic_t *users, spinlock_t *usersLock)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(usersLock, flags);
+	atomic_inc(users);
+	spin_unlock_irqrestore(usersLock, flags);
+}
+
+void leaveUsersGate(atomic_t *users)
+{
+	atomic_dec(users);
+}
+
+/*
+ * Returns holding usersLock with interrupts disabled and the caller's
+ * interrupt state in *flags. Must be called with no spinlock held: it
+ * yields between attempts.
+ */
+static void waitForUsersGate(atomic_t *users, spinlock_t *usersLock, unsigned long *flags)
+{
+	for (;;) {
+		spin_lock_irqsave(usersLock, *flags);
+		if (atomic_dec_and_test(users)) {
+			atomic_inc(users);
+			return;
+		}
+		atomic_inc(users);
+		spin_unlock_irqrestore(usersLock, *flags);
+		schedule();
+	}
+}
+
+void waitForBlockMapUsers(BlockMap *bm, unsigned long *flags)
+{
+	waitForUsersGate(&bm->users, &bm->usersLock, flags);
+}
+
+void waitForAMSUsers(AutoMapSession *ams, unsigned long *flags)
+{
+	waitForUsersGate(&ams->users, &ams->usersLock, flags);
+}
+
+void waitForAMListUsers(unsigned long *flags)
+{
+	waitForUsersGate(&amListUsers, &amListUsersLock, flags);
+}
+
+void waitForQueueListUsers(unsigned long *flags)
+{
+	waitForUsersGate(&queueListUsers, &queueListUsersLock, flags);
+}
+
+/* ---- Block bitmaps ---- */
+
+static u32 pagesForBytes(u32 numBytes)
+{
+	return (numBytes + PAGE_SIZE - 1) / PAGE_SIZE;
+}
+
+u32 numPagesInBlockMap(BlockMap *bmap)
+{
+	if (!bmap->map)
+		return 0;
+	return pagesForBytes((bmap->size + 7) / 8);
+}
+
+/*
+ * Builds a map of size blocks: copied from the agent's bitmap at data, or
+ * without data filled with zeros (zeroFill 1) or ones. Takes no lock: the
+ * caller makes sure nobody uses the map meanwhile. May sleep.
+ */
+int newBlockMap(BlockMap *bmap, u32 size, void __user *data, s32 zeroFill, u32 *numPagesAlloc)
+{
+	u32 numBytes = (size + 7) / 8;
+	u32 numPages, i, freed;
+
+	if (numBytes == 0) {
+		printk("<3>%s: block size size=%u invalid\n", __func__, size);
+		return 2;
+	}
+	/* A map that still holds pages would lose them to the clear below. */
+	if (bmap->map) {
+		freed = 0;
+		closeBlockMap(bmap, &freed);
+	}
+	memset(bmap, 0, sizeof(BlockMap));
+	numPages = pagesForBytes(numBytes);
+	bmap->map = (struct page **)vmalloc(numPages * sizeof(struct page *));
+	if (!bmap->map) {
+		printk("<3>%s: failed allocating (%d) bytes of memory for block map page array\n", __func__,
+		       (int)(numPages * sizeof(struct page *)));
+		return 5;
+	}
+	memset(bmap->map, 0, numPages * sizeof(struct page *));
+	bmap->size = size;
+	bmap->numBytes = numBytes;
+
+	for (i = 0; i < numPages; i++) {
+		u32 piece = PAGE_SIZE;
+		char *addr;
+
+		if (i == numPages - 1 && numBytes % PAGE_SIZE)
+			piece = numBytes % PAGE_SIZE;
+		bmap->map[i] = alloc_page(GFP_HIGHUSER);
+		if (!bmap->map[i]) {
+			printk("<3>%s: failed allocating page number (%d) for block map\n", __func__, i);
+			goto out_no_memory;
+		}
+		addr = (char *)kmap(bmap->map[i]);
+		if (data) {
+			char __user *from = (char __user *)data + (unsigned long)i * PAGE_SIZE;
+			unsigned long left = copy_from_user(addr, from, piece);
+
+			kunmap(bmap->map[i]);
+			if (left) {
+				printk("<3>%s: copy to user space failed data=%p bytesCopied=%d bytesInMap=%d\n",
+				       __func__, from, piece, numBytes);
+				printk("<3>%s: Out of Memory Error.%s", __func__, "\n");
+				freed = 0;
+				closeBlockMap(bmap, &freed);
+				return 6;
+			}
+		} else {
+			memset(addr, zeroFill == 1 ? 0x00 : 0xFF, piece);
+			kunmap(bmap->map[i]);
+		}
+	}
+
+	spin_lock_init(&bmap->usersLock);
+	atomic_set(&bmap->users, 1);
+	sema_init(&bmap->sem, 1);
+	*numPagesAlloc = numPages;
+	return 0;
+
+out_no_memory:
+	printk("<3>%s: Out of Memory Error.%s", __func__, "\n");
+	freed = 0;
+	closeBlockMap(bmap, &freed);
+	return 5;
+}
+
+enum bitOp { BIT_SET, BIT_CLEAR, BIT_TEST };
+
+/* One bit operation under the map's gate and semaphore. May sleep. */
+static int blockMapBit(BlockMap *bm, u32 blockNum, enum bitOp op, int outOfRange)
+{
+	int ret = 0;
+	struct page *page;
+	unsigned long *bits;
+
+	enterUsersGate(&bm->users, &bm->usersLock);
+	if (blockNum >= bm->size) {
+		ret = outOfRange;
+		goto out_leave;
+	}
+	down(&bm->sem);
+	page = bm->map[blockNum / KOR_BLOCKS_PER_MAP_PAGE];
+	bits = (unsigned long *)kmap(page);
+	switch (op) {
+	case BIT_SET:
+		set_bit(blockNum % KOR_BLOCKS_PER_MAP_PAGE, bits);
+		break;
+	case BIT_CLEAR:
+		clear_bit(blockNum % KOR_BLOCKS_PER_MAP_PAGE, bits);
+		break;
+	case BIT_TEST:
+		ret = test_bit(blockNum % KOR_BLOCKS_PER_MAP_PAGE, bits) ? -1 : 0;
+		break;
+	}
+	kunmap(page);
+	up(&bm->sem);
+out_leave:
+	leaveUsersGate(&bm->users);
+	return ret;
+}
+
+/* 0, or blockNum itself when it lies outside the map. May sleep. */
+int setBlock(BlockMap *bm, u32 blockNum)
+{
+	return blockMapBit(bm, blockNum, BIT_SET, (int)blockNum);
+}
+
+/* 0, or 1 when blockNum lies outside the map. May sleep. */
+int unSetBlock(BlockMap *bm, u32 blockNum)
+{
+	return blockMapBit(bm, blockNum, BIT_CLEAR, 1);
+}
+
+/* -1 when the block is set, 0 when clear or outside the map. May sleep. */
+int blockInMap(BlockMap *bm, u32 blockNum)
+{
+	return blockMapBit(bm, blockNum, BIT_TEST, 0);
+}
+
+/* Frees the map's pages; the count of the map's size goes to *numPagesFreed. */
+void closeBlockMap(BlockMap *bmap, u32 *numPagesFreed)
+{
+	u32 numPages, i;
+
+	if (!bmap->map)
+		return;
+	numPages = numPagesInBlockMap(bmap);
+	for (i = 0; i < numPages; i++) {
+		if (bmap->map[i]) {
+			__free_pages(bmap->map[i], 0);
+			bmap->map[i] = NULL;
+		}
+	}
+	vfree(bmap->map);
+	bmap->map = NULL;
+	bmap->size = 0;
+	*numPagesFreed = numPages;
+}
+
+void closeBUBlockMap(Backup *b)
+{
+	u32 freed = 0;
+
+	if (!b->blockMap.map)
+		return;
+	closeBlockMap(&b->blockMap, &freed);
+	atomic_sub(freed, &b->curAllocPages);
+}
+
+/* ---- The held-request queue ---- */
+
+/* Appends mr, taking ownership of it, and wakes "vazevara". */
+void addMRToQueue(Backup *b, MakeRequest *mr)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&b->mrLock, flags);
+	if (!b->mrHead) {
+		b->mrHead = mr;
+		b->mrTail = mr;
+	} else {
+		b->mrTail->next = mr;
+		b->mrTail = mr;
+	}
+	atomic_inc(&b->mrInQueue);
+	spin_unlock_irqrestore(&b->mrLock, flags);
+	up(&signalThread);
+}
+
+/* The oldest held request, taken out of the queue, or none. */
+MakeRequest *getTopMR(Backup *b)
+{
+	unsigned long flags;
+	MakeRequest *mr;
+
+	spin_lock_irqsave(&b->mrLock, flags);
+	mr = b->mrHead;
+	if (mr) {
+		if (mr == b->mrTail)
+			b->mrTail = NULL;
+		b->mrHead = mr->next;
+		mr->next = NULL;
+	}
+	spin_unlock_irqrestore(&b->mrLock, flags);
+	return mr;
+}
+
+/* Frees the record only: its bio belongs to the block layer. */
+void closeMR(MakeRequest *mr)
+{
+	kfree(mr);
 }

@@ -15,6 +15,8 @@
 
 #include "kor-2.6.h"
 
+extern "C" {
+
 #define KOR_VERSION_MAJOR 3
 #define KOR_VERSION_MINOR 1
 #define KOR_VERSION_MINOR2 0
@@ -46,5 +48,27 @@ int korUnload(void);
 int korShutdown(void);
 int ioctlGetState(Backup *b, void __user *s, u32 len);
 void closeBackup(Backup *b);
+
+/* Block bitmaps and the users gates. */
+int newBlockMap(BlockMap *bmap, u32 size, void __user *data, s32 zeroFill, u32 *numPagesAlloc);
+int setBlock(BlockMap *bm, u32 blockNum);
+int unSetBlock(BlockMap *bm, u32 blockNum);
+int blockInMap(BlockMap *bm, u32 blockNum);
+void closeBlockMap(BlockMap *bmap, u32 *numPagesFreed);
+void closeBUBlockMap(Backup *b);
+u32 numPagesInBlockMap(BlockMap *bmap);
+void waitForBlockMapUsers(BlockMap *bm, unsigned long *flags);
+void waitForAMSUsers(AutoMapSession *ams, unsigned long *flags);
+void waitForAMListUsers(unsigned long *flags);
+void waitForQueueListUsers(unsigned long *flags);
+void enterUsersGate(atomic_t *users, spinlock_t *usersLock);
+void leaveUsersGate(atomic_t *users);
+
+/* The held-request queue. */
+void addMRToQueue(Backup *b, MakeRequest *mr);
+MakeRequest *getTopMR(Backup *b);
+void closeMR(MakeRequest *mr);
+
+}
 
 #endif
