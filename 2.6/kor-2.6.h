@@ -149,6 +149,7 @@ void doModuleUnload(void);
 struct request_queue *korGetRequestQueue(struct block_device *bdev);
 void korLockRequestQueue(struct request_queue *q, unsigned long *flags);
 void korUnlockRequestQueue(struct request_queue *q, unsigned long *flags);
+struct kmem_cache *korCreateCache(const char *name, size_t size);
 void allocateBRCache(Backup *b);
 void closeBRCache(Backup *b);
 

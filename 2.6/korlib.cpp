@@ -548,3 +548,332 @@ void closeMR(MakeRequest *mr)
 {
 	kfree(mr);
 }
+
+/* ---- The copy-on-write cache store ---- */
+
+#define KOR_BUCKET_MASK (KOR_HASH_BUCKETS - 1)
+
+/*
+ * Whether the old content of block n is preserved, or no longer needed. A
+ * block beyond cacheMap can never be marked, and the agent can never read
+ * it, so it counts as preserved: otherwise every write to it would be held
+ * and saved again until the store filled up.
+ */
+static int blockPreserved(Backup *b, u32 n)
+{
+	return n >= b->cacheMap.size || blockInMap(&b->cacheMap, n);
+}
+
+/* 1 when block n's old content must still be preserved. Takes no lock of
+ * the store. May sleep. */
+int doWeCacheBlock(Backup *b, u32 n)
+{
+	if (b->state == KOR_STATE_MAP_LOADED && !blockInMap(&b->blockMap, n))
+		return 0;
+	return !blockPreserved(b, n);
+}
+
+/* Fails the store: state 10, which every later store finds. */
+static CachePage *cacheFull(Backup *b)
+{
+	setBackupState(b, KOR_STATE_CACHE_FULL);
+	return NULL;
+}
+
+/* A new zeroed entry with its data, within the store's limit; none when the
+ * store fails (state 10 then). Called with the bucket's semaphore held. */
+CachePage *getCacheBlock(Backup *b)
+{
+	CachePage *cp;
+	int cur;
+
+	if ((u32)atomic_read(&b->curAllocCPs) == b->maxCacheBlocks) {
+		printk("<3>%s: configured max cache memory reached (%u blocks) failed to allocate cache object\n",
+		       __func__, b->maxCacheBlocks);
+		return cacheFull(b);
+	}
+	/* Stores are made only while both caches exist; should that ever break,
+	 * the store fails rather than touch a missing cache. */
+	if (!b->cpCache) {
+		printk("<2>%s: b->cpCache was destroyed before kmem_cache_alloc!%s", __func__, "\n");
+		return cacheFull(b);
+	}
+	if (!b->dataCache) {
+		printk("<2>%s: b->dataCache was destroyed before kmem_cache_alloc!%s", __func__, "\n");
+		return cacheFull(b);
+	}
+	cp = (CachePage *)kmem_cache_alloc(b->cpCache, GFP_NOIO);
+	if (!cp) {
+		printk("<3>%s: system out of memory, failed to allocate cache object.%s", __func__, "\n");
+		return cacheFull(b);
+	}
+	memset(cp, 0, sizeof(CachePage));
+	cp->data = kmem_cache_alloc(b->dataCache, GFP_NOIO);
+	if (!cp->data) {
+		kmem_cache_free(b->cpCache, cp);
+		printk("<3>%s: system out of memory failed to allocate block for write cache%s", __func__, "\n");
+		return cacheFull(b);
+	}
+	atomic_inc(&b->curAllocCPs);
+	atomic_inc(&b->totalAllocCPs);
+	atomic_inc(&b->curCBs);
+	atomic_inc(&b->totalCBs);
+	/* Only the one storer writes the peak. */
+	cur = atomic_read(&b->curAllocCPs);
+	if (cur > atomic_read(&b->peakAllocCPs))
+		atomic_set(&b->peakAllocCPs, cur);
+	return cp;
+}
+
+/* The newest entry goes first. Called with the bucket's semaphore held. */
+void addCPtoBusyList(HashTable *ht, CachePage *cp)
+{
+	cp->next = ht->busy;
+	ht->busy = cp;
+}
+
+/*
+ * Saves blockSize bytes of block n's old content unless it is not needed:
+ * 0 stored or not needed, 1 the store failed (state 10). Called by the one
+ * storer with cacheUsers held shared. May sleep.
+ */
+int saveBlock(Backup *b, void *data, u32 n)
+{
+	HashTable *ht;
+	CachePage *cp;
+
+	if (b->state == KOR_STATE_MAP_LOADED && !blockInMap(&b->blockMap, n))
+		return 0;
+	if (blockInMap(&b->cacheMap, n))
+		return 0;
+	ht = b->blockTable[n & KOR_BUCKET_MASK];
+	down(&ht->sem);
+	cp = getCacheBlock(b);
+	if (!cp) {
+		up(&ht->sem);
+		return 1;
+	}
+	cp->blockNum = n;
+	memcpy(cp->data, data, b->diskInfo.blockSize);
+	addCPtoBusyList(ht, cp);
+	up(&ht->sem);
+	return 0;
+}
+
+/* The newest entry for n from cp on; its predecessor, when it has one in
+ * the walk, goes to *predecessor. */
+CachePage *locateBlockInList(CachePage *cp, u32 n, CachePage **predecessor)
+{
+	CachePage *prev = NULL;
+
+	for (; cp; prev = cp, cp = cp->next) {
+		if (cp->blockNum == n) {
+			if (prev)
+				*predecessor = prev;
+			return cp;
+		}
+	}
+	return NULL;
+}
+
+/* Called with the entry's bucket semaphore held and the entry off its list. */
+void freeCachePage(Backup *b, CachePage *cp)
+{
+	unSetBlock(&b->cacheMap, cp->blockNum);
+	kmem_cache_free(b->dataCache, cp->data);
+	cp->data = NULL;
+	kmem_cache_free(b->cpCache, cp);
+	atomic_dec(&b->curAllocCPs);
+	atomic_dec(&b->curCBs);
+}
+
+void closeList(Backup *b, CachePage *cp)
+{
+	CachePage *next;
+
+	for (; cp; cp = next) {
+		next = cp->next;
+		freeCachePage(b, cp);
+	}
+}
+
+/*
+ * Copies block n's saved content to data: blockSize, or 0 when the store
+ * holds no copy. In state 6 the copy is handed out once and dropped.
+ * May sleep.
+ */
+int cacheRead(Backup *b, void *data, u32 n)
+{
+	HashTable *ht;
+	CachePage *cp, *prev = NULL;
+	int ret = 0;
+
+	down_read(&b->cacheUsers);
+	if (b->state > KOR_STATE_MAP_LOADED)
+		goto out_unlock;
+	ht = b->blockTable[n & KOR_BUCKET_MASK];
+	down(&ht->sem);
+	cp = locateBlockInList(ht->busy, n, &prev);
+	if (cp) {
+		memcpy(data, cp->data, b->diskInfo.blockSize);
+		atomic_inc(&b->totalReadCBs);
+		ret = b->diskInfo.blockSize;
+		if (b->state == KOR_STATE_MAP_LOADED) {
+			unSetBlock(&b->blockMap, n);
+			unSetBlock(&b->cacheMap, n);
+			if (prev)
+				prev->next = cp->next;
+			else
+				ht->busy = cp->next;
+			freeCachePage(b, cp);
+		}
+	}
+	up(&ht->sem);
+out_unlock:
+	up_read(&b->cacheUsers);
+	return ret;
+}
+
+/* Drops the entries whose blocks the loaded map does not select: 0, or 3
+ * when the map is not loaded. Called with bSem held. May sleep. */
+int cleanUpCache(Backup *b)
+{
+	int i, ret = 0;
+
+	down_read(&b->cacheUsers);
+	if (b->state > KOR_STATE_MAP_LOADED)
+		goto out_unlock;
+	if (b->state != KOR_STATE_MAP_LOADED) {
+		ret = 3;
+		goto out_unlock;
+	}
+	for (i = 0; i < KOR_HASH_BUCKETS; i++) {
+		HashTable *ht = b->blockTable[i];
+		CachePage *cp, *next, *kept = NULL;
+
+		down(&ht->sem);
+		for (cp = ht->busy; cp; cp = next) {
+			next = cp->next;
+			if (blockInMap(&b->blockMap, cp->blockNum)) {
+				kept = cp;
+				continue;
+			}
+			if (kept)
+				kept->next = next;
+			else
+				ht->busy = next;
+			freeCachePage(b, cp);
+			atomic_inc(&b->totalCleanedCBs);
+		}
+		up(&ht->sem);
+	}
+out_unlock:
+	up_read(&b->cacheUsers);
+	return ret;
+}
+
+/* A block still held: the newest entry of the lowest non-empty bucket, or
+ * 0xFFFFFFFF. Called with bSem held. May sleep. */
+u32 anyDirtyBlock(Backup *b)
+{
+	u32 ret = 0xFFFFFFFF;
+	int i;
+
+	if (atomic_read(&b->curCBs) == 0)
+		return ret;
+	down_read(&b->cacheUsers);
+	if (b->state > KOR_STATE_MAP_LOADED)
+		goto out_unlock;
+	for (i = 0; i < KOR_HASH_BUCKETS; i++) {
+		HashTable *ht = b->blockTable[i];
+
+		down(&ht->sem);
+		if (ht->busy) {
+			ret = ht->busy->blockNum;
+			up(&ht->sem);
+			break;
+		}
+		up(&ht->sem);
+	}
+out_unlock:
+	up_read(&b->cacheUsers);
+	return ret;
+}
+
+/* The 4096 buckets and their object cache: 0, or 5. Runs in state 1 of
+ * command 1. May sleep. */
+int newBlockTable(Backup *b)
+{
+	int i;
+
+	sprintf(b->htCacheName, "korHT%02x%02x", b->diskInfo.kdev >> 20, b->diskInfo.kdev & 0xFFFFF);
+	b->htCache = korCreateCache(b->htCacheName, sizeof(HashTable));
+	if (!b->htCache) {
+		printk("<3>%s: kmem_cache_create failed for HashTable structs during backup start major=%d minor=%d\n",
+		       __func__, b->diskInfo.kdev >> 20, b->diskInfo.kdev & 0xFFFFF);
+		return 5;
+	}
+	b->blockTable = (HashTable **)vmalloc(KOR_HASH_BUCKETS * sizeof(HashTable *));
+	if (!b->blockTable)
+		return 5;
+	memset(b->blockTable, 0, KOR_HASH_BUCKETS * sizeof(HashTable *));
+	for (i = 0; i < KOR_HASH_BUCKETS; i++) {
+		b->blockTable[i] = (HashTable *)kmem_cache_alloc(b->htCache, GFP_KERNEL);
+		if (!b->blockTable[i])
+			return 5;
+		memset(b->blockTable[i], 0, sizeof(HashTable));
+	}
+	for (i = 0; i < KOR_HASH_BUCKETS; i++) {
+		b->blockTable[i]->busy = NULL;
+		sema_init(&b->blockTable[i]->sem, 1);
+	}
+	return 0;
+}
+
+/* Frees every entry and both entry caches. Runs at close, after
+ * "vazevara" has stopped. May sleep. */
+void closeCache(Backup *b)
+{
+	int i;
+
+	down_write(&b->cacheUsers);
+	if (b->cpCache) {
+		for (i = 0; i < KOR_HASH_BUCKETS; i++) {
+			HashTable *ht = b->blockTable[i];
+
+			if (!ht)
+				continue;
+			if (down_trylock(&ht->sem)) {
+				printk("<3>%s: ht->sem contended%s", __func__, "\n");
+				down(&ht->sem);
+			}
+			closeList(b, ht->busy);
+			ht->busy = NULL;
+			up(&ht->sem);
+		}
+		kmem_cache_destroy(b->cpCache);
+		if (b->dataCache)
+			kmem_cache_destroy(b->dataCache);
+		b->cpCache = NULL;
+		b->dataCache = NULL;
+	}
+	up_write(&b->cacheUsers);
+}
+
+/* Runs at close, after closeCache and after cacheMap is freed. */
+void closeBlockTable(Backup *b)
+{
+	int i;
+
+	if (b->blockTable) {
+		for (i = 0; i < KOR_HASH_BUCKETS; i++)
+			if (b->blockTable[i])
+				kmem_cache_free(b->htCache, b->blockTable[i]);
+		vfree(b->blockTable);
+		b->blockTable = NULL;
+	}
+	if (b->htCache) {
+		kmem_cache_destroy(b->htCache);
+		b->htCache = NULL;
+	}
+}

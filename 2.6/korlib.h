@@ -64,6 +64,21 @@ void waitForQueueListUsers(unsigned long *flags);
 void enterUsersGate(atomic_t *users, spinlock_t *usersLock);
 void leaveUsersGate(atomic_t *users);
 
+/* The copy-on-write cache store. */
+int doWeCacheBlock(Backup *b, u32 n);
+int saveBlock(Backup *b, void *data, u32 n);
+CachePage *getCacheBlock(Backup *b);
+void addCPtoBusyList(HashTable *ht, CachePage *cp);
+CachePage *locateBlockInList(CachePage *cp, u32 n, CachePage **predecessor);
+int cacheRead(Backup *b, void *data, u32 n);
+void freeCachePage(Backup *b, CachePage *cp);
+void closeList(Backup *b, CachePage *cp);
+int cleanUpCache(Backup *b);
+u32 anyDirtyBlock(Backup *b);
+int newBlockTable(Backup *b);
+void closeCache(Backup *b);
+void closeBlockTable(Backup *b);
+
 /* The held-request queue. */
 void addMRToQueue(Backup *b, MakeRequest *mr);
 MakeRequest *getTopMR(Backup *b);

@@ -4,6 +4,8 @@
  */
 #include <linux/fs.h>
 #include <linux/module.h>
+#include <linux/slab.h>
+#include <linux/version.h>
 
 #include "kor-2.6.h"
 
@@ -28,4 +30,17 @@ void korModPut(void)
 int korCheckModUse(void)
 {
 	return 0;
+}
+
+/* ---- Kernel release differences: every one the driver meets is here ---- */
+
+/* A hardware-cache-aligned object cache without constructor; up to 2.6.22
+ * kmem_cache_create also takes a destructor. */
+struct kmem_cache *korCreateCache(const char *name, size_t size)
+{
+#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 23)
+	return kmem_cache_create(name, size, 0, SLAB_HWCACHE_ALIGN, NULL, NULL);
+#else
+	return kmem_cache_create(name, size, 0, SLAB_HWCACHE_ALIGN, NULL);
+#endif
 }

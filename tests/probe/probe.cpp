@@ -89,3 +89,92 @@ void *probe_mr_head(void *b) { return ((Backup *)b)->mrHead; }
 void *probe_mr_tail(void *b) { return ((Backup *)b)->mrTail; }
 
 unsigned int probe_signal_thread_count(void) { return ((struct semaphore *)probe_sym("signalThread"))->count; }
+
+void *probe_store_backup(unsigned int kdev, int blockSize, unsigned int maxCacheBlocks, unsigned int cacheMapSize)
+{
+	Backup *b = (Backup *)kzalloc(sizeof(Backup), GFP_KERNEL);
+	u32 pages = 0;
+
+	init_rwsem(&b->cacheUsers);
+	init_rwsem(&b->writers);
+	spin_lock_init(&b->mrLock);
+	b->diskInfo.kdev = kdev;
+	b->diskInfo.blockSize = blockSize;
+	b->diskInfo.blocksPerPage = 4096 / blockSize;
+	b->maxCacheBlocks = maxCacheBlocks;
+	b->state = 1;
+	if (CALL(newBlockTable)(b))
+		return b;
+	sprintf(b->cpCacheName, "korCP%02x%02x", kdev >> 20, kdev & 0xFFFFF);
+	sprintf(b->dataCacheName, "korDC%02x%02x", kdev >> 20, kdev & 0xFFFFF);
+	b->cpCache = CALL(korCreateCache)(b->cpCacheName, 8 + 4 * b->diskInfo.blocksPerPage);
+	b->dataCache = CALL(korCreateCache)(b->dataCacheName, blockSize);
+	CALL(newBlockMap)(&b->cacheMap, cacheMapSize, NULL, 1, &pages);
+	b->state = 4;
+	return b;
+}
+
+void probe_store_free(void *p)
+{
+	Backup *b = (Backup *)p;
+	u32 freed = 0;
+
+	CALL(closeCache)(b);
+	CALL(closeBlockMap)(&b->cacheMap, &freed);
+	CALL(closeBUBlockMap)(b);
+	CALL(closeBlockTable)(b);
+	kfree(b);
+}
+
+void probe_set_state(void *b, unsigned int state) { ((Backup *)b)->state = state; }
+unsigned int probe_backup_state(void *b) { return ((Backup *)b)->state; }
+
+int probe_load_block_map(void *p, unsigned int size, const unsigned int *blocks, int count)
+{
+	Backup *b = (Backup *)p;
+	u32 pages = 0;
+	int ret = CALL(newBlockMap)(&b->blockMap, size, NULL, 1, &pages);
+	for (int i = 0; !ret && i < count; i++)
+		CALL(setBlock)(&b->blockMap, blocks[i]);
+	return ret;
+}
+
+void *probe_backup_block_map(void *b) { return &((Backup *)b)->blockMap; }
+void *probe_backup_cache_map(void *b) { return &((Backup *)b)->cacheMap; }
+int probe_doWeCacheBlock(void *b, unsigned int n) { return CALL(doWeCacheBlock)((Backup *)b, n); }
+int probe_saveBlock(void *b, const void *data, unsigned int n) { return CALL(saveBlock)((Backup *)b, (void *)data, n); }
+int probe_cacheRead(void *b, void *data, unsigned int n) { return CALL(cacheRead)((Backup *)b, data, n); }
+int probe_cleanUpCache(void *b) { return CALL(cleanUpCache)((Backup *)b); }
+unsigned int probe_anyDirtyBlock(void *b) { return CALL(anyDirtyBlock)((Backup *)b); }
+int probe_newBlockTable(void *b) { return CALL(newBlockTable)((Backup *)b); }
+void probe_closeBlockTable(void *b) { CALL(closeBlockTable)((Backup *)b); }
+void probe_closeCache(void *b) { CALL(closeCache)((Backup *)b); }
+
+int probe_counter(void *p, const char *name)
+{
+	Backup *b = (Backup *)p;
+	static const struct {
+		const char *name;
+		unsigned long offset;
+	} counters[] = {
+		{"totalAllocCPs", offsetof(Backup, totalAllocCPs)},
+		{"curAllocCPs", offsetof(Backup, curAllocCPs)},
+		{"peakAllocCPs", offsetof(Backup, peakAllocCPs)},
+		{"totalCBs", offsetof(Backup, totalCBs)},
+		{"curCBs", offsetof(Backup, curCBs)},
+		{"totalReadCBs", offsetof(Backup, totalReadCBs)},
+		{"totalCleanedCBs", offsetof(Backup, totalCleanedCBs)},
+		{"curAllocPages", offsetof(Backup, curAllocPages)},
+		{"totalAllocPages", offsetof(Backup, totalAllocPages)},
+	};
+	for (unsigned int i = 0; i < sizeof(counters) / sizeof(counters[0]); i++)
+		if (!strcmp(counters[i].name, name))
+			return atomic_read((atomic_t *)((char *)b + counters[i].offset));
+	return -999999;
+}
+
+const char *probe_cache_name(void *p, int which)
+{
+	Backup *b = (Backup *)p;
+	return which == 0 ? b->htCacheName : which == 1 ? b->cpCacheName : b->dataCacheName;
+}

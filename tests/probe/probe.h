@@ -49,6 +49,29 @@ void *probe_mr_next(void *mr);
 int probe_mr_in_queue(void *b);
 void *probe_mr_head(void *b);
 void *probe_mr_tail(void *b);
+// A Backup with a copy-on-write store as command 1 builds it: block
+// table, entry caches named after kdev, and a zeroed cacheMap.
+void *probe_store_backup(unsigned int kdev, int blockSize, unsigned int maxCacheBlocks, unsigned int cacheMapSize);
+// Tears the store down as the close does, and frees the Backup.
+void probe_store_free(void *b);
+void probe_set_state(void *b, unsigned int state);
+unsigned int probe_backup_state(void *b);
+// Builds b's blockMap of size blocks with every block in list set.
+int probe_load_block_map(void *b, unsigned int size, const unsigned int *blocks, int count);
+void *probe_backup_block_map(void *b);
+void *probe_backup_cache_map(void *b);
+int probe_doWeCacheBlock(void *b, unsigned int n);
+int probe_saveBlock(void *b, const void *data, unsigned int n);
+int probe_cacheRead(void *b, void *data, unsigned int n);
+int probe_cleanUpCache(void *b);
+unsigned int probe_anyDirtyBlock(void *b);
+int probe_newBlockTable(void *b);
+void probe_closeBlockTable(void *b);
+void probe_closeCache(void *b);
+// The store's counters, by name: "curAllocCPs", "totalCBs", ...
+int probe_counter(void *b, const char *name);
+const char *probe_cache_name(void *b, int which);  // 0 htCache, 1 cpCache, 2 dataCache
+
 // Count of the module's signalThread semaphore.
 unsigned int probe_signal_thread_count(void);
 #ifdef __cplusplus
