@@ -10,6 +10,7 @@
 
 struct task_struct;
 struct mm_struct;
+struct file;
 
 namespace emu {
 
@@ -26,6 +27,9 @@ struct task_struct *process_thread(process *p, const char *name, std::function<v
 // runs), its files shared.
 process *process_fork(process *p);
 struct mm_struct *process_mm(process *p);
+
+// The open file behind a descriptor of the current process, or none.
+struct file *fd_file(int fd);
 
 // System calls; the negative kernel error number on failure.
 int sys_open_chrdev(unsigned int major, unsigned int minor, int flags);
