@@ -145,7 +145,7 @@ int wake_up_state(struct task_struct *p, long states)
 	// Orders the waker's change of the sleeper's condition before its look
 	// at the sleeper's state, as the sleeper sets its state before looking
 	// at the condition.
-	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	smp_mb();
 	struct host_parker *pk = p->emu->parker;
 	int woken = 0;
 	host_parker_lock(pk);

@@ -234,12 +234,13 @@ TEST_F(CoreSched, kill_proc_finds_the_task_by_pid)
 	});
 	await_asleep(a, "a");
 	await_asleep(b, "b");
-	EXPECT_EQ(kill_proc(a->pid, SIGUSR1, 1), 0);
+	pid_t a_pid = a->pid;
+	EXPECT_EQ(kill_proc(a_pid, SIGUSR1, 1), 0);
 	emu::task_join(a);
 	EXPECT_EQ(woke.load(), 1);
 	EXPECT_TRUE(asleep(b)) << "the signal reached the wrong task";
 	EXPECT_FALSE(signal_pending(b));
-	EXPECT_EQ(kill_proc(a->pid, SIGUSR1, 1), -ESRCH) << "an exited task still takes signals";
+	EXPECT_EQ(kill_proc(a_pid, SIGUSR1, 1), -ESRCH) << "an exited task still takes signals";
 	EXPECT_EQ(kill_proc(b->pid, 0, 1), 0);
 	EXPECT_EQ(kill_proc(b->pid, _NSIG + 1, 1), -EINVAL);
 	EXPECT_TRUE(asleep(b));
