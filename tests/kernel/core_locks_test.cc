@@ -9,9 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core_util.h"
 #include "emu/emu.h"
 #include "testbed/world.h"
+
+#include "core_util.h"
 
 #include "linux/bitops.h"
 #include "linux/completion.h"

@@ -8,7 +8,6 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include "core_util.h"
 #include "emu/emu.h"
 #include "testbed/world.h"
 
@@ -78,6 +77,19 @@ TEST(CoreFixture, kernel_test_fails_when_a_bug_was_reported)
 	EXPECT_TRUE(emu::bugs().empty());
 	// and a clean kernel passes
 	probe.end();
+}
+
+// BUG() cannot go on: the program stops with the kernel log on its
+// standard error, the failed check named in it.
+TEST(CoreLogDeathTest, bug_on_stops_with_the_kernel_log)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_DEATH(
+		{
+			printk(KERN_INFO "before the bug\n");
+			BUG_ON(sizeof(long) > 1);
+		},
+		"<6>before the bug\n<3>BUG: kernel BUG at .*core_log_test.cc:[0-9]+: sizeof\\(long\\) > 1");
 }
 
 TEST_F(CoreLog, current_kernel_time_is_the_wall_clock_and_never_goes_back)

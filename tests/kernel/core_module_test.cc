@@ -8,10 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core_util.h"
 #include "emu/emu.h"
 #include "emu/loader.h"
 #include "testbed/world.h"
+
+#include "core_util.h"
 
 #include "linux/completion.h"
 #include "linux/errno.h"

@@ -10,9 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core_util.h"
 #include "emu/emu.h"
 #include "testbed/world.h"
+
+#include "core_util.h"
 
 #include "linux/completion.h"
 #include "linux/errno.h"

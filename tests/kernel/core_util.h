@@ -1,5 +1,6 @@
 // Handshakes for the kernel core's tests: waiting, with a bound, until
-// another task reached a point, instead of sleeping and hoping.
+// another task reached a point, instead of sleeping and hoping. Brings in
+// kernel headers: include it after every standard and host header.
 #ifndef TESTS_KERNEL_CORE_UTIL_H
 #define TESTS_KERNEL_CORE_UTIL_H
 #include <chrono>
