@@ -54,7 +54,6 @@ void host_mutex_lock(struct host_mutex *m) { m->m.lock(); }
 void host_mutex_unlock(struct host_mutex *m) { m->m.unlock(); }
 
 void host_yield(void) { std::this_thread::yield(); }
-void host_sleep_us(unsigned int us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
 
 unsigned long long host_monotonic_ns(void)
 {

@@ -29,7 +29,6 @@ void host_mutex_lock(struct host_mutex *m);
 void host_mutex_unlock(struct host_mutex *m);
 
 void host_yield(void);
-void host_sleep_us(unsigned int us);
 unsigned long long host_monotonic_ns(void);
 unsigned long long host_realtime_ns(void);
 /* Writes to the host's standard error, for the kernel log's echo. */

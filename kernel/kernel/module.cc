@@ -29,6 +29,8 @@ std::vector<emu::unload_check> &checks()
 	return c;
 }
 std::vector<std::string> leftovers_at_last_unload;
+// Unloaded modules whose code stayed mapped for a thread still in it.
+std::vector<struct module *> still_mapped;
 
 struct range_search {
 	unsigned long addr;
@@ -89,6 +91,8 @@ void unload(struct module *mod)
 				modules.erase(it);
 				break;
 			}
+		if (keep_code)
+			still_mapped.push_back(mod);
 	}
 	if (!keep_code)
 		dlclose(handle);
@@ -150,6 +154,13 @@ int insmod(const std::string &path, struct module **out)
 			dlclose(handle);
 			return -EEXIST;
 		}
+		// Its old code is still there, with the old values: no fresh load.
+		for (auto *m : still_mapped)
+			if (m == mod) {
+				printk("<3>insmod: %s: the unloaded module's code is still in use\n", mod->name);
+				dlclose(handle);
+				return -EBUSY;
+			}
 	}
 	range_search r = {reinterpret_cast<unsigned long>(mod), 0, 0};
 	dl_iterate_phdr(find_range, &r);

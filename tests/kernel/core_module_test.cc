@@ -123,7 +123,10 @@ TEST_F(CoreModule, thread_still_in_module_code_at_unload_is_reported)
 	auto bugs = emu::bugs();
 	ASSERT_EQ(bugs.size(), 1u);
 	EXPECT_EQ(bugs[0], "module simple left behind: a kernel thread still runs module code");
-	// The thread can still finish: the code it runs was not unmapped.
+	// The thread can still finish: the code it runs was not unmapped. That
+	// old code cannot pass for a fresh load.
+	struct module *again = nullptr;
+	EXPECT_EQ(emu::insmod(simple_path, &again), -EBUSY);
 	complete(&release);
 	EXPECT_TRUE(emu::wait_kernel_threads_gone(10000));
 	emu::bugs_clear();

@@ -9,7 +9,8 @@ struct module;
 namespace emu {
 
 // Loads the module and runs its init entry: 0, or the init's error (and
-// then nothing of the module stays); -EEXIST when it is loaded already.
+// then nothing of the module stays); -EEXIST when it is loaded already,
+// -EBUSY when an unloaded copy's code is still in use.
 int insmod(const std::string &path, struct module **out = nullptr);
 // Refused with -EBUSY while references are held, -ENOENT for a module not
 // loaded; otherwise runs the exit entry, reports as bugs whatever the
