@@ -133,10 +133,16 @@ typedef struct _Backup {
 	s32 startedCacheThread;
 } Backup;
 
-/* Stores a Backup's state and orders it before everything after it. */
+/* The state is read afresh at every test and every store is followed by a
+ * full barrier: the I/O path changes it without the handle's locks. */
+static inline u32 backupState(Backup *b)
+{
+	return __atomic_load_n(&b->state, __ATOMIC_SEQ_CST);
+}
+
 static inline void setBackupState(Backup *b, u32 state)
 {
-	b->state = state;
+	__atomic_store_n(&b->state, state, __ATOMIC_SEQ_CST);
 	mb();
 }
 

@@ -158,7 +158,7 @@ void closeBackup(Backup *b)
 	down(&b->bSem);
 	down_write(&b->writers);
 
-	savedState = b->state;
+	savedState = backupState(b);
 	if (savedState <= KOR_STATE_MAP_LOADED)
 		setBackupState(b, KOR_STATE_CLOSING);
 
@@ -209,7 +209,7 @@ int ioctlGetState(Backup *b, void __user *s, u32 len)
 	st.minor = b->diskInfo.kdev & 0xFFFFF;
 	st.blockSize = b->diskInfo.blockSize;
 	st.mmapSize = b->maxVMPages * 4096;
-	st.state = b->state;
+	st.state = backupState(b);
 	up(&b->bSem);
 	if (copy_to_user(s, &st, len < sizeof(st) ? len : sizeof(st))) {
 		printk("<3>%s: copy to user space %s\n", __func__, "failed");
@@ -568,7 +568,7 @@ static int blockPreserved(Backup *b, u32 n)
  * the store. May sleep. */
 int doWeCacheBlock(Backup *b, u32 n)
 {
-	if (b->state == KOR_STATE_MAP_LOADED && !blockInMap(&b->blockMap, n))
+	if (backupState(b) == KOR_STATE_MAP_LOADED && !blockInMap(&b->blockMap, n))
 		return 0;
 	return !blockPreserved(b, n);
 }
@@ -642,7 +642,7 @@ int saveBlock(Backup *b, void *data, u32 n)
 	HashTable *ht;
 	CachePage *cp;
 
-	if (b->state == KOR_STATE_MAP_LOADED && !blockInMap(&b->blockMap, n))
+	if (backupState(b) == KOR_STATE_MAP_LOADED && !blockInMap(&b->blockMap, n))
 		return 0;
 	if (blockInMap(&b->cacheMap, n))
 		return 0;
@@ -709,7 +709,7 @@ int cacheRead(Backup *b, void *data, u32 n)
 	int ret = 0;
 
 	down_read(&b->cacheUsers);
-	if (b->state > KOR_STATE_MAP_LOADED)
+	if (backupState(b) > KOR_STATE_MAP_LOADED)
 		goto out_unlock;
 	ht = b->blockTable[n & KOR_BUCKET_MASK];
 	down(&ht->sem);
@@ -718,7 +718,7 @@ int cacheRead(Backup *b, void *data, u32 n)
 		memcpy(data, cp->data, b->diskInfo.blockSize);
 		atomic_inc(&b->totalReadCBs);
 		ret = b->diskInfo.blockSize;
-		if (b->state == KOR_STATE_MAP_LOADED) {
+		if (backupState(b) == KOR_STATE_MAP_LOADED) {
 			unSetBlock(&b->blockMap, n);
 			unSetBlock(&b->cacheMap, n);
 			if (prev)
@@ -741,9 +741,9 @@ int cleanUpCache(Backup *b)
 	int i, ret = 0;
 
 	down_read(&b->cacheUsers);
-	if (b->state > KOR_STATE_MAP_LOADED)
+	if (backupState(b) > KOR_STATE_MAP_LOADED)
 		goto out_unlock;
-	if (b->state != KOR_STATE_MAP_LOADED) {
+	if (backupState(b) != KOR_STATE_MAP_LOADED) {
 		ret = 3;
 		goto out_unlock;
 	}
@@ -782,7 +782,7 @@ u32 anyDirtyBlock(Backup *b)
 	if (atomic_read(&b->curCBs) == 0)
 		return ret;
 	down_read(&b->cacheUsers);
-	if (b->state > KOR_STATE_MAP_LOADED)
+	if (backupState(b) > KOR_STATE_MAP_LOADED)
 		goto out_unlock;
 	for (i = 0; i < KOR_HASH_BUCKETS; i++) {
 		HashTable *ht = b->blockTable[i];
