@@ -156,6 +156,12 @@ int emu_fd_install(struct files_struct *files, struct file *f)
 	return (int)files->fd.size() - 1;
 }
 
+struct file *emu_fd_lookup(struct files_struct *files, int fd)
+{
+	std::lock_guard<std::mutex> l(files->lock);
+	return fd < 0 || (size_t)fd >= files->fd.size() ? nullptr : files->fd[fd];
+}
+
 struct file *emu_fget(struct files_struct *files, int fd)
 {
 	std::lock_guard<std::mutex> l(files->lock);

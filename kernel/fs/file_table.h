@@ -26,6 +26,8 @@ void emu_files_exit(struct files_struct *files);
 int emu_fd_install(struct files_struct *files, struct file *f);
 /* The file behind fd with a reference for the caller, or none. */
 struct file *emu_fget(struct files_struct *files, int fd);
+/* The file behind fd without a reference, or none. */
+struct file *emu_fd_lookup(struct files_struct *files, int fd);
 /* Takes fd out of the table; its reference goes to the caller. */
 struct file *emu_fd_remove(struct files_struct *files, int fd);
 

@@ -37,6 +37,12 @@ struct file *fget_current(const char *call, int fd)
 
 namespace emu {
 
+struct file *fd_file(int fd)
+{
+	struct files_struct *files = current_files("fd_file");
+	return files ? emu_fd_lookup(files, fd) : nullptr;
+}
+
 int sys_open_chrdev(unsigned int major, unsigned int minor, int flags)
 {
 	struct files_struct *files = current_files("open");

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "emu/emu.h"
+#include "emu/ledger.h"
 #include "emu/process.h"
 #include "testbed/world.h"
 #include "linux/completion.h"
@@ -202,6 +203,7 @@ protected:
 		dev.mmap_vma = nullptr;
 		dev.opened_vma = dev.closed_vma = nullptr;
 		dev.mmap_waits = false;
+		pages_at_start = emu::ledger_count("kernel");
 		init_completion(&dev.mmap_entered);
 		init_completion(&dev.mmap_go);
 		for (int i = 0; i < kPages; i++) {
@@ -221,6 +223,7 @@ protected:
 			EXPECT_EQ(page_count(dev.pages[i]), 1) << "page " << i << " still referenced";
 			__free_page(dev.pages[i]);
 		}
+		EXPECT_EQ(emu::ledger_count("kernel"), pages_at_start) << "the processes left memory behind";
 		testbed::KernelTest::TearDown();
 	}
 
@@ -258,6 +261,7 @@ protected:
 	}
 
 	emu::process *p = nullptr;
+	size_t pages_at_start = 0;
 };
 
 }  // namespace chrdev_fixture

@@ -9,9 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "emu/fault.h"
+#include "emu/loader.h"
 #include "tests/kernel/chrdev_fixture.h"
 
-#include "emu/loader.h"
 #include "linux/module.h"
 
 namespace {
@@ -50,6 +51,17 @@ TEST_F(ChrdevTest, taken_major_is_refused_until_unregistered)
 	EXPECT_GE(open(), 0);
 }
 
+TEST_F(ChrdevTest, registration_can_fail_for_memory)
+{
+	static const struct file_operations other = {};
+	emu::fault_inject({emu::fault_class::register_chrdev});
+	EXPECT_EQ(register_chrdev(kMajor + 1, "other", &other), -ENOMEM);
+	EXPECT_EQ(register_chrdev(kMajor + 1, "other", &other), 0) << "the failure left the major taken";
+	EXPECT_TRUE(emu::klog_contains("<4>FAULT_INJECTION: register_chrdev failed (injected)"));
+	emu::fault_clear();
+	unregister(kMajor + 1, "other");
+}
+
 TEST_F(ChrdevTest, major_zero_gives_distinct_free_majors)
 {
 	static const struct file_operations a = {}, b = {};
@@ -84,6 +96,7 @@ TEST_F(ChrdevTest, open_hands_entry_an_inode_of_the_device_and_a_mode_from_the_f
 		ASSERT_GE(fd, 0);
 		EXPECT_EQ(in([&] { return emu::sys_ioctl(fd, 1, 0); }), 0);
 		ASSERT_NE(seen, nullptr);
+		EXPECT_EQ(in([&] { return emu::fd_file(fd); }), seen);
 		EXPECT_EQ(seen->f_mode, c.mode) << "flags " << c.flags;
 		EXPECT_EQ(seen->private_data, &dev);
 		EXPECT_EQ(atomic_read(&seen->f_count), 1) << "the descriptor's reference alone";
@@ -286,7 +299,7 @@ protected:
 
 	void SetUp() override
 	{
-		ASSERT_EQ(emu::insmod(CHRDEV_TEST_MODULE, &mod), 0);
+		ASSERT_EQ(emu::insmod(TEST_MODULE_DIR "/chrdev_test.ko", &mod), 0);
 		p = emu::process_create("agent");
 	}
 	void TearDown() override

@@ -10,6 +10,7 @@
 
 struct task_struct;
 struct mm_struct;
+struct file;
 
 namespace emu {
 
@@ -32,6 +33,11 @@ struct task_struct *process_thread(process *p, const char *name, std::function<v
 // None when memory runs out.
 process *process_fork(process *p);
 struct mm_struct *process_mm(process *p);
+
+// The open file behind a descriptor of the calling task's process, or
+// none; no reference is taken, so it stays valid while the descriptor is
+// open.
+struct file *fd_file(int fd);
 
 // System calls of the calling task's process; the negative kernel error
 // number on failure.

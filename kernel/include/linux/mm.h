@@ -19,29 +19,35 @@ typedef unsigned long pgoff_t;
 /*
  * A page frame. Its contents always exist in the emulation, but a high
  * memory page has no kernel address except while kmap'ed, as on i386.
+ * Only the head of a block holds a count; the pages of a compound block
+ * (__GFP_COMP) point to their head and count on it.
  */
 struct page {
 	unsigned long flags;
 	atomic_t _count;
 	struct page *first_page;	/* head of a compound page */
-	unsigned int order;
+	unsigned int order;		/* of the block, on its head */
 	int kmapped;			/* kmap depth of a high memory page */
-	void *mem;			/* the page's bytes */
+	void *mem;			/* the page's bytes, for the emulation's own use */
 	unsigned long private_data;
 	struct list_head lru;
 };
 
+/* None for a high memory page that is not kmap'ed. */
 __KERNEL_C void *page_address(struct page *page);
+/* For addresses of low memory pages from the page allocator. */
 __KERNEL_C struct page *virt_to_page(const void *addr);
 static inline struct page *compound_head(struct page *page)
 {
 	return page->first_page ? page->first_page : page;
 }
-/* References count on the head page of a compound page. */
+/* References count on the head page of a compound page. put_page frees
+ * the block with the last one. */
 __KERNEL_C void get_page(struct page *page);
 __KERNEL_C void put_page(struct page *page);
 static inline int page_count(struct page *page) { return atomic_read(&compound_head(page)->_count); }
 static inline int PageHighMem(struct page *page) { return (page->flags >> PG_highmem) & 1; }
+static inline int PageCompound(struct page *page) { return (page->flags >> PG_compound) & 1; }
 
 struct mm_struct;
 struct file;

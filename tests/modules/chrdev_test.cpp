@@ -33,15 +33,8 @@ static int ct_ioctl(struct inode *, struct file *, unsigned int cmd, unsigned lo
 
 static struct file_operations ct_fops = {
 	.owner = THIS_MODULE,
-	.llseek = 0,
-	.read = 0,
-	.write = 0,
-	.poll = 0,
 	.ioctl = ct_ioctl,
-	.unlocked_ioctl = 0,
-	.mmap = 0,
 	.open = ct_open,
-	.flush = 0,
 	.release = ct_release,
 };
 
@@ -55,8 +48,6 @@ static void ct_exit(void)
 		unregister_chrdev(CHRDEV_TEST_MAJOR, "chrdev_test");
 }
 
-/* Kept inside the module: the C library has an init_module of its own. */
-__KERNEL_C int init_module(void) __attribute__((visibility("hidden")));
 module_init(ct_init);
 module_exit(ct_exit);
 MODULE_LICENSE("GPL");
