@@ -1,5 +1,879 @@
+/*
+ * korlib.cpp - the backup engine's spine: module-wide state, load and
+ * unload, the control device's file operations and the command
+ * dispatcher.
+ */
+#include <linux/errno.h>
+#include <linux/fs.h>
+#include <linux/kernel.h>
 #include <linux/module.h>
-static int korInit(void) { return 0; }
-static void korExit(void) {}
+#include <linux/poll.h>
+#include <linux/sched.h>
+#include <linux/slab.h>
+#include <linux/string.h>
+#include <linux/highmem.h>
+#include <linux/vmalloc.h>
+#include <linux/bitops.h>
+#include <asm/uaccess.h>
+
+#include "korlib.h"
+
+MODULE_LICENSE("Proprietary");
+MODULE_DESCRIPTION("korvel snapshot driver for backup agents");
+
+/* ---- Module-wide state, each item at its value at load ---- */
+
+atomic_t initDone = ATOMIC_INIT(0);
+atomic_t busy = ATOMIC_INIT(0);
+DEFINE_SPINLOCK(busyLock);
+Backup *activeSession;			/* guarded by activeSessionUsers */
+DECLARE_RWSEM(activeSessionUsers);
+AutoMapSession *amList[KOR_AM_DEVS][KOR_AM_DEVS];	/* guarded by the amList gate */
+atomic_t amListUsers = ATOMIC_INIT(1);
+DEFINE_SPINLOCK(amListUsersLock);
+LIST_HEAD(queueListHead);		/* guarded by the registry's gate */
+atomic_t queueListUsers = ATOMIC_INIT(1);
+DEFINE_SPINLOCK(queueListUsersLock);
+atomic_t curAllocAMPages = ATOMIC_INIT(0);
+struct semaphore signalThread;		/* set up by korInit */
+pid_t backup_cachePID;
+atomic_t backup_cacheThreadContinue = ATOMIC_INIT(1);
+DECLARE_COMPLETION(backup_cacheThreadStartCompleted);
+DECLARE_COMPLETION(backup_cacheThreadExited);
+
+static int korOpen(struct inode *inode, struct file *file);
+static int korRelease(struct inode *inode, struct file *file);
+static ssize_t korRead(struct file *file, char __user *buf, size_t count, loff_t *pos);
+static ssize_t korWrite(struct file *file, const char __user *buf, size_t count, loff_t *pos);
+static unsigned int korPoll(struct file *file, struct poll_table_struct *wait);
+static int korIOCTL(struct inode *inode, struct file *file, unsigned int cmd, unsigned long arg);
+
+/* owner is set by korModRegister just before the device is registered. */
+struct file_operations korFileOps = {
+	.read = korRead,
+	.write = korWrite,
+	.poll = korPoll,
+	.ioctl = korIOCTL,
+	.open = korOpen,
+	.release = korRelease,
+};
+
+/* ---- Load and unload ---- */
+
+static int korInit(void)
+{
+	int ret;
+
+	sema_init(&signalThread, 1);
+	ret = korModRegister(KOR_MAJOR, KOR_DEVICE_NAME, &korFileOps);
+	if (ret == 0)
+		atomic_set(&initDone, 1);
+	printk("<6>%s: korvel version %d.%d.%d build %d %s\n", __func__, KOR_VERSION_MAJOR, KOR_VERSION_MINOR,
+	       KOR_VERSION_MINOR2, KOR_BUILD, atomic_read(&initDone) == 1 ? "loaded" : "load FAILED");
+	return ret;
+}
+
+static void korExit(void)
+{
+	doModuleUnload();
+	printk("<6>%s: korvel version %d.%d.%d build %d exiting\n", __func__, KOR_VERSION_MAJOR, KOR_VERSION_MINOR,
+	       KOR_VERSION_MINOR2, KOR_BUILD);
+}
+
 module_init(korInit);
 module_exit(korExit);
+
+/*
+ * The unload sequence, run by doModuleUnload. No handle is open by now:
+ * every open file holds a module reference.
+ */
+int korUnload(void)
+{
+	korCheckModUse();
+	unregister_chrdev(KOR_MAJOR, KOR_DEVICE_NAME);
+	printk("<6>%s: korvel version %d.%d.%d build %d ready to be unloaded\n", __func__, KOR_VERSION_MAJOR,
+	       KOR_VERSION_MINOR, KOR_VERSION_MINOR2, KOR_BUILD);
+	return 0;
+}
+
+/* Command 15. Takes no lock of any handle. */
+int korShutdown(void)
+{
+	korCheckModUse();
+	return 0;
+}
+
+/* ---- Open and release ---- */
+
+/* May sleep. */
+static int korOpen(struct inode *inode, struct file *file)
+{
+	Backup *b;
+
+	(void)inode;
+	/* The device is not ready before its registration completed. */
+	if (atomic_read(&initDone) != 1)
+		return -ENXIO;
+	b = (Backup *)kmalloc(sizeof(Backup), GFP_KERNEL);
+	if (!b)
+		return -ENOMEM;
+	memset(b, 0, sizeof(Backup));
+	sema_init(&b->bSem, 1);
+	setBackupState(b, KOR_STATE_IDLE);
+	init_rwsem(&b->writers);
+	init_rwsem(&b->cacheUsers);
+	spin_lock_init(&b->mrLock);
+	file->private_data = b;
+	/* The module is going away: the device no longer exists for a new user. */
+	if (korModGet()) {
+		file->private_data = NULL;
+		kfree(b);
+		return -ENODEV;
+	}
+	return 0;
+}
+
+/* Runs once the last reference to the file is gone. May sleep. */
+static int korRelease(struct inode *inode, struct file *file)
+{
+	Backup *b = (Backup *)file->private_data;
+
+	(void)inode;
+	if (!b)
+		return 2;
+	file->private_data = NULL;
+	closeBackup(b);
+	korModPut();
+	return 0;
+}
+
+/*
+ * Ends whatever the handle started and frees its Backup. Called once per
+ * handle, from release. May sleep.
+ */
+void closeBackup(Backup *b)
+{
+	u32 savedState;
+
+	down(&b->bSem);
+	down_write(&b->writers);
+
+	savedState = backupState(b);
+	if (savedState <= KOR_STATE_MAP_LOADED)
+		setBackupState(b, KOR_STATE_CLOSING);
+
+	down_write(&activeSessionUsers);
+	if (activeSession == b)
+		activeSession = NULL;
+	up_write(&activeSessionUsers);
+
+	if (savedState != KOR_STATE_IDLE)
+		printk("<6>%s: backup finished device major=%d minor=%d\n", __func__, b->diskInfo.kdev >> 20,
+		       b->diskInfo.kdev & 0xFFFFF);
+
+	up_write(&b->writers);
+	up(&b->bSem);
+	kfree(b);
+}
+
+/* ---- Read, write and poll: the device carries no data of its own ---- */
+
+static ssize_t korRead(struct file *file, char __user *buf, size_t count, loff_t *pos)
+{
+	(void)file, (void)buf, (void)count, (void)pos;
+	return 0;
+}
+
+static ssize_t korWrite(struct file *file, const char __user *buf, size_t count, loff_t *pos)
+{
+	(void)file, (void)buf, (void)count, (void)pos;
+	return 0;
+}
+
+static unsigned int korPoll(struct file *file, struct poll_table_struct *wait)
+{
+	(void)file, (void)wait;
+	return 0;
+}
+
+/* ---- Commands ---- */
+
+/* Command 3. May sleep. */
+int ioctlGetState(Backup *b, void __user *s, u32 len)
+{
+	State st;
+
+	memset(&st, 0, sizeof(st));
+	down(&b->bSem);
+	st.major = b->diskInfo.kdev >> 20;
+	st.minor = b->diskInfo.kdev & 0xFFFFF;
+	st.blockSize = b->diskInfo.blockSize;
+	st.mmapSize = b->maxVMPages * 4096;
+	st.state = backupState(b);
+	up(&b->bSem);
+	if (copy_to_user(s, &st, len < sizeof(st) ? len : sizeof(st))) {
+		printk("<3>%s: copy to user space %s\n", __func__, "failed");
+		return 7;
+	}
+	return 0;
+}
+
+static int putVersion(unsigned long arg, u32 version)
+{
+	if (copy_to_user((void __user *)arg, &version, sizeof(version))) {
+		printk("<3>%s: copy to user space %s\n", "korIOCTL", "failed");
+		return 7;
+	}
+	return 0;
+}
+
+/* Copies a command's argument record in whole; 0 or status 6. */
+static int copyRecord(void *rec, unsigned long arg, unsigned long size)
+{
+	return copy_from_user(rec, (void __user *)arg, size) ? 6 : 0;
+}
+
+#define USER_ADDR(a) ((void __user *)(unsigned long)(a))
+
+/*
+ * The locked ioctl entry. Keeps nothing between calls and takes no lock;
+ * the handlers serialise on the handle's bSem themselves. May sleep.
+ */
+static int korIOCTL(struct inode *inode, struct file *file, unsigned int cmd, unsigned long arg)
+{
+	Backup *b;
+	int ret;
+
+	(void)inode;
+	if (atomic_read(&initDone) != 1)
+		return 1;
+	b = (Backup *)file->private_data;
+	if (!b)
+		return 2;
+	atomic_inc(&b->ioctlCount);
+
+	switch (cmd) {
+	case KOR_IOCTL_GET_STATE: {
+		GetState gs;
+		ret = copyRecord(&gs, arg, sizeof(gs));
+		return ret ? ret : ioctlGetState(b, USER_ADDR(gs.s), gs.len);
+	}
+	case KOR_IOCTL_GET_VERSION_MAJOR:
+		return putVersion(arg, KOR_VERSION_MAJOR);
+	case KOR_IOCTL_GET_VERSION_MINOR:
+		return putVersion(arg, KOR_VERSION_MINOR);
+	case KOR_IOCTL_SHUTDOWN:
+		return korShutdown();
+	case KOR_IOCTL_RESERVED:
+		return 3;
+	default:
+		printk("<3>%s: ioctl command not found%s", __func__, "\n");
+		return 4;
+	}
+}
+
+/* ---- Users gates ---- */
+
+/*
+ * A users gate is a counter that is 1 while nobody is inside, and a
+ * spinlock. Users enter under the spinlock and leave without it; the
+ * exclusive side waits, yielding, until it finds the counter at exactly 1
+ * and then keeps the spinlock, so nobody can enter until it lets go.
+ */
+void enterUsersGate(atomic_t *users, spinlock_t *usersLock)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(usersLock, flags);
+	atomic_inc(users);
+	spin_unlock_irqrestore(usersLock, flags);
+}
+
+void leaveUsersGate(atomic_t *users)
+{
+	atomic_dec(users);
+}
+
+/*
+ * Returns holding usersLock with interrupts disabled and the caller's
+ * interrupt state in *flags. Must be called with no spinlock held: it
+ * yields between attempts.
+ */
+static void waitForUsersGate(atomic_t *users, spinlock_t *usersLock, unsigned long *flags)
+{
+	for (;;) {
+		spin_lock_irqsave(usersLock, *flags);
+		if (atomic_dec_and_test(users)) {
+			atomic_inc(users);
+			return;
+		}
+		atomic_inc(users);
+		spin_unlock_irqrestore(usersLock, *flags);
+		schedule();
+	}
+}
+
+void waitForBlockMapUsers(BlockMap *bm, unsigned long *flags)
+{
+	waitForUsersGate(&bm->users, &bm->usersLock, flags);
+}
+
+void waitForAMSUsers(AutoMapSession *ams, unsigned long *flags)
+{
+	waitForUsersGate(&ams->users, &ams->usersLock, flags);
+}
+
+void waitForAMListUsers(unsigned long *flags)
+{
+	waitForUsersGate(&amListUsers, &amListUsersLock, flags);
+}
+
+void waitForQueueListUsers(unsigned long *flags)
+{
+	waitForUsersGate(&queueListUsers, &queueListUsersLock, flags);
+}
+
+/* ---- Block bitmaps ---- */
+
+static u32 pagesForBytes(u32 numBytes)
+{
+	return (numBytes + PAGE_SIZE - 1) / PAGE_SIZE;
+}
+
+u32 numPagesInBlockMap(BlockMap *bmap)
+{
+	if (!bmap->map)
+		return 0;
+	return pagesForBytes((bmap->size + 7) / 8);
+}
+
+/*
+ * Builds a map of size blocks: copied from the agent's bitmap at data, or
+ * without data filled with zeros (zeroFill 1) or ones. Takes no lock: the
+ * caller makes sure nobody uses the map meanwhile. May sleep.
+ */
+int newBlockMap(BlockMap *bmap, u32 size, void __user *data, s32 zeroFill, u32 *numPagesAlloc)
+{
+	u32 numBytes = (size + 7) / 8;
+	u32 numPages, i, freed;
+
+	if (numBytes == 0) {
+		printk("<3>%s: block size size=%u invalid\n", __func__, size);
+		return 2;
+	}
+	/* A map that still holds pages would lose them to the clear below. */
+	if (bmap->map) {
+		freed = 0;
+		closeBlockMap(bmap, &freed);
+	}
+	memset(bmap, 0, sizeof(BlockMap));
+	numPages = pagesForBytes(numBytes);
+	bmap->map = (struct page **)vmalloc(numPages * sizeof(struct page *));
+	if (!bmap->map) {
+		printk("<3>%s: failed allocating (%d) bytes of memory for block map page array\n", __func__,
+		       (int)(numPages * sizeof(struct page *)));
+		return 5;
+	}
+	memset(bmap->map, 0, numPages * sizeof(struct page *));
+	bmap->size = size;
+	bmap->numBytes = numBytes;
+
+	for (i = 0; i < numPages; i++) {
+		u32 piece = PAGE_SIZE;
+		char *addr;
+
+		if (i == numPages - 1 && numBytes % PAGE_SIZE)
+			piece = numBytes % PAGE_SIZE;
+		bmap->map[i] = alloc_page(GFP_HIGHUSER);
+		if (!bmap->map[i]) {
+			printk("<3>%s: failed allocating page number (%d) for block map\n", __func__, i);
+			goto out_no_memory;
+		}
+		addr = (char *)kmap(bmap->map[i]);
+		if (data) {
+			char __user *from = (char __user *)data + (unsigned long)i * PAGE_SIZE;
+			unsigned long left = copy_from_user(addr, from, piece);
+
+			kunmap(bmap->map[i]);
+			if (left) {
+				printk("<3>%s: copy to user space failed data=%p bytesCopied=%d bytesInMap=%d\n",
+				       __func__, from, piece, numBytes);
+				printk("<3>%s: Out of Memory Error.%s", __func__, "\n");
+				freed = 0;
+				closeBlockMap(bmap, &freed);
+				return 6;
+			}
+		} else {
+			memset(addr, zeroFill == 1 ? 0x00 : 0xFF, piece);
+			kunmap(bmap->map[i]);
+		}
+	}
+
+	spin_lock_init(&bmap->usersLock);
+	atomic_set(&bmap->users, 1);
+	sema_init(&bmap->sem, 1);
+	*numPagesAlloc = numPages;
+	return 0;
+
+out_no_memory:
+	printk("<3>%s: Out of Memory Error.%s", __func__, "\n");
+	freed = 0;
+	closeBlockMap(bmap, &freed);
+	return 5;
+}
+
+enum bitOp { BIT_SET, BIT_CLEAR, BIT_TEST };
+
+/* One bit operation under the map's gate and semaphore. May sleep. */
+static int blockMapBit(BlockMap *bm, u32 blockNum, enum bitOp op, int outOfRange)
+{
+	int ret = 0;
+	struct page *page;
+	unsigned long *bits;
+
+	enterUsersGate(&bm->users, &bm->usersLock);
+	if (blockNum >= bm->size) {
+		ret = outOfRange;
+		goto out_leave;
+	}
+	down(&bm->sem);
+	page = bm->map[blockNum / KOR_BLOCKS_PER_MAP_PAGE];
+	bits = (unsigned long *)kmap(page);
+	switch (op) {
+	case BIT_SET:
+		set_bit(blockNum % KOR_BLOCKS_PER_MAP_PAGE, bits);
+		break;
+	case BIT_CLEAR:
+		clear_bit(blockNum % KOR_BLOCKS_PER_MAP_PAGE, bits);
+		break;
+	case BIT_TEST:
+		ret = test_bit(blockNum % KOR_BLOCKS_PER_MAP_PAGE, bits) ? -1 : 0;
+		break;
+	}
+	kunmap(page);
+	up(&bm->sem);
+out_leave:
+	leaveUsersGate(&bm->users);
+	return ret;
+}
+
+/* 0, or blockNum itself when it lies outside the map. May sleep. */
+int setBlock(BlockMap *bm, u32 blockNum)
+{
+	return blockMapBit(bm, blockNum, BIT_SET, (int)blockNum);
+}
+
+/* 0, or 1 when blockNum lies outside the map. May sleep. */
+int unSetBlock(BlockMap *bm, u32 blockNum)
+{
+	return blockMapBit(bm, blockNum, BIT_CLEAR, 1);
+}
+
+/* -1 when the block is set, 0 when clear or outside the map. May sleep. */
+int blockInMap(BlockMap *bm, u32 blockNum)
+{
+	return blockMapBit(bm, blockNum, BIT_TEST, 0);
+}
+
+/* Frees the map's pages; the count of the map's size goes to *numPagesFreed. */
+void closeBlockMap(BlockMap *bmap, u32 *numPagesFreed)
+{
+	u32 numPages, i;
+
+	if (!bmap->map)
+		return;
+	numPages = numPagesInBlockMap(bmap);
+	for (i = 0; i < numPages; i++) {
+		if (bmap->map[i]) {
+			__free_pages(bmap->map[i], 0);
+			bmap->map[i] = NULL;
+		}
+	}
+	vfree(bmap->map);
+	bmap->map = NULL;
+	bmap->size = 0;
+	*numPagesFreed = numPages;
+}
+
+void closeBUBlockMap(Backup *b)
+{
+	u32 freed = 0;
+
+	if (!b->blockMap.map)
+		return;
+	closeBlockMap(&b->blockMap, &freed);
+	atomic_sub(freed, &b->curAllocPages);
+}
+
+/* ---- The held-request queue ---- */
+
+/* Appends mr, taking ownership of it, and wakes "vazevara". */
+void addMRToQueue(Backup *b, MakeRequest *mr)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&b->mrLock, flags);
+	if (!b->mrHead) {
+		b->mrHead = mr;
+		b->mrTail = mr;
+	} else {
+		b->mrTail->next = mr;
+		b->mrTail = mr;
+	}
+	atomic_inc(&b->mrInQueue);
+	spin_unlock_irqrestore(&b->mrLock, flags);
+	up(&signalThread);
+}
+
+/* The oldest held request, taken out of the queue, or none. */
+MakeRequest *getTopMR(Backup *b)
+{
+	unsigned long flags;
+	MakeRequest *mr;
+
+	spin_lock_irqsave(&b->mrLock, flags);
+	mr = b->mrHead;
+	if (mr) {
+		if (mr == b->mrTail)
+			b->mrTail = NULL;
+		b->mrHead = mr->next;
+		mr->next = NULL;
+	}
+	spin_unlock_irqrestore(&b->mrLock, flags);
+	return mr;
+}
+
+/* Frees the record only: its bio belongs to the block layer. */
+void closeMR(MakeRequest *mr)
+{
+	kfree(mr);
+}
+
+/* ---- The copy-on-write cache store ---- */
+
+#define KOR_BUCKET_MASK (KOR_HASH_BUCKETS - 1)
+
+/*
+ * Whether the old content of block n is preserved, or no longer needed. A
+ * block beyond cacheMap can never be marked, and the agent can never read
+ * it, so it counts as preserved: otherwise every write to it would be held
+ * and saved again until the store filled up.
+ */
+static int blockPreserved(Backup *b, u32 n)
+{
+	return n >= b->cacheMap.size || blockInMap(&b->cacheMap, n);
+}
+
+/* 1 when block n's old content must still be preserved. Takes no lock of
+ * the store. May sleep. */
+int doWeCacheBlock(Backup *b, u32 n)
+{
+	if (backupState(b) == KOR_STATE_MAP_LOADED && !blockInMap(&b->blockMap, n))
+		return 0;
+	return !blockPreserved(b, n);
+}
+
+/* Fails the store: state 10, which every later store finds. */
+static CachePage *cacheFull(Backup *b)
+{
+	setBackupState(b, KOR_STATE_CACHE_FULL);
+	return NULL;
+}
+
+/* A new zeroed entry with its data, within the store's limit; none when the
+ * store fails (state 10 then). Called with the bucket's semaphore held. */
+CachePage *getCacheBlock(Backup *b)
+{
+	CachePage *cp;
+	int cur;
+
+	if ((u32)atomic_read(&b->curAllocCPs) == b->maxCacheBlocks) {
+		printk("<3>%s: configured max cache memory reached (%u blocks) failed to allocate cache object\n",
+		       __func__, b->maxCacheBlocks);
+		return cacheFull(b);
+	}
+	/* Stores are made only while both caches exist; should that ever break,
+	 * the store fails rather than touch a missing cache. */
+	if (!b->cpCache) {
+		printk("<2>%s: b->cpCache was destroyed before kmem_cache_alloc!%s", __func__, "\n");
+		return cacheFull(b);
+	}
+	if (!b->dataCache) {
+		printk("<2>%s: b->dataCache was destroyed before kmem_cache_alloc!%s", __func__, "\n");
+		return cacheFull(b);
+	}
+	cp = (CachePage *)kmem_cache_alloc(b->cpCache, GFP_NOIO);
+	if (!cp) {
+		printk("<3>%s: system out of memory, failed to allocate cache object.%s", __func__, "\n");
+		return cacheFull(b);
+	}
+	memset(cp, 0, sizeof(CachePage));
+	cp->data = kmem_cache_alloc(b->dataCache, GFP_NOIO);
+	if (!cp->data) {
+		kmem_cache_free(b->cpCache, cp);
+		printk("<3>%s: system out of memory failed to allocate block for write cache%s", __func__, "\n");
+		return cacheFull(b);
+	}
+	atomic_inc(&b->curAllocCPs);
+	atomic_inc(&b->totalAllocCPs);
+	atomic_inc(&b->curCBs);
+	atomic_inc(&b->totalCBs);
+	/* Only the one storer writes the peak. */
+	cur = atomic_read(&b->curAllocCPs);
+	if (cur > atomic_read(&b->peakAllocCPs))
+		atomic_set(&b->peakAllocCPs, cur);
+	return cp;
+}
+
+/* The newest entry goes first. Called with the bucket's semaphore held. */
+void addCPtoBusyList(HashTable *ht, CachePage *cp)
+{
+	cp->next = ht->busy;
+	ht->busy = cp;
+}
+
+/*
+ * Saves blockSize bytes of block n's old content unless it is not needed:
+ * 0 stored or not needed, 1 the store failed (state 10). Called by the one
+ * storer with cacheUsers held shared. May sleep.
+ */
+int saveBlock(Backup *b, void *data, u32 n)
+{
+	HashTable *ht;
+	CachePage *cp;
+
+	if (backupState(b) == KOR_STATE_MAP_LOADED && !blockInMap(&b->blockMap, n))
+		return 0;
+	if (blockInMap(&b->cacheMap, n))
+		return 0;
+	ht = b->blockTable[n & KOR_BUCKET_MASK];
+	down(&ht->sem);
+	cp = getCacheBlock(b);
+	if (!cp) {
+		up(&ht->sem);
+		return 1;
+	}
+	cp->blockNum = n;
+	memcpy(cp->data, data, b->diskInfo.blockSize);
+	addCPtoBusyList(ht, cp);
+	up(&ht->sem);
+	return 0;
+}
+
+/* The newest entry for n from cp on; its predecessor, when it has one in
+ * the walk, goes to *predecessor. */
+CachePage *locateBlockInList(CachePage *cp, u32 n, CachePage **predecessor)
+{
+	CachePage *prev = NULL;
+
+	for (; cp; prev = cp, cp = cp->next) {
+		if (cp->blockNum == n) {
+			if (prev)
+				*predecessor = prev;
+			return cp;
+		}
+	}
+	return NULL;
+}
+
+/* Called with the entry's bucket semaphore held and the entry off its list. */
+void freeCachePage(Backup *b, CachePage *cp)
+{
+	unSetBlock(&b->cacheMap, cp->blockNum);
+	kmem_cache_free(b->dataCache, cp->data);
+	cp->data = NULL;
+	kmem_cache_free(b->cpCache, cp);
+	atomic_dec(&b->curAllocCPs);
+	atomic_dec(&b->curCBs);
+}
+
+void closeList(Backup *b, CachePage *cp)
+{
+	CachePage *next;
+
+	for (; cp; cp = next) {
+		next = cp->next;
+		freeCachePage(b, cp);
+	}
+}
+
+/*
+ * Copies block n's saved content to data: blockSize, or 0 when the store
+ * holds no copy. In state 6 the copy is handed out once and dropped.
+ * May sleep.
+ */
+int cacheRead(Backup *b, void *data, u32 n)
+{
+	HashTable *ht;
+	CachePage *cp, *prev = NULL;
+	int ret = 0;
+
+	down_read(&b->cacheUsers);
+	if (backupState(b) > KOR_STATE_MAP_LOADED)
+		goto out_unlock;
+	ht = b->blockTable[n & KOR_BUCKET_MASK];
+	down(&ht->sem);
+	cp = locateBlockInList(ht->busy, n, &prev);
+	if (cp) {
+		memcpy(data, cp->data, b->diskInfo.blockSize);
+		atomic_inc(&b->totalReadCBs);
+		ret = b->diskInfo.blockSize;
+		if (backupState(b) == KOR_STATE_MAP_LOADED) {
+			unSetBlock(&b->blockMap, n);
+			unSetBlock(&b->cacheMap, n);
+			if (prev)
+				prev->next = cp->next;
+			else
+				ht->busy = cp->next;
+			freeCachePage(b, cp);
+		}
+	}
+	up(&ht->sem);
+out_unlock:
+	up_read(&b->cacheUsers);
+	return ret;
+}
+
+/* Drops the entries whose blocks the loaded map does not select: 0, or 3
+ * when the map is not loaded. Called with bSem held. May sleep. */
+int cleanUpCache(Backup *b)
+{
+	int i, ret = 0;
+
+	down_read(&b->cacheUsers);
+	if (backupState(b) > KOR_STATE_MAP_LOADED)
+		goto out_unlock;
+	if (backupState(b) != KOR_STATE_MAP_LOADED) {
+		ret = 3;
+		goto out_unlock;
+	}
+	for (i = 0; i < KOR_HASH_BUCKETS; i++) {
+		HashTable *ht = b->blockTable[i];
+		CachePage *cp, *next, *kept = NULL;
+
+		down(&ht->sem);
+		for (cp = ht->busy; cp; cp = next) {
+			next = cp->next;
+			if (blockInMap(&b->blockMap, cp->blockNum)) {
+				kept = cp;
+				continue;
+			}
+			if (kept)
+				kept->next = next;
+			else
+				ht->busy = next;
+			freeCachePage(b, cp);
+			atomic_inc(&b->totalCleanedCBs);
+		}
+		up(&ht->sem);
+	}
+out_unlock:
+	up_read(&b->cacheUsers);
+	return ret;
+}
+
+/* A block still held: the newest entry of the lowest non-empty bucket, or
+ * 0xFFFFFFFF. Called with bSem held. May sleep. */
+u32 anyDirtyBlock(Backup *b)
+{
+	u32 ret = 0xFFFFFFFF;
+	int i;
+
+	if (atomic_read(&b->curCBs) == 0)
+		return ret;
+	down_read(&b->cacheUsers);
+	if (backupState(b) > KOR_STATE_MAP_LOADED)
+		goto out_unlock;
+	for (i = 0; i < KOR_HASH_BUCKETS; i++) {
+		HashTable *ht = b->blockTable[i];
+
+		down(&ht->sem);
+		if (ht->busy) {
+			ret = ht->busy->blockNum;
+			up(&ht->sem);
+			break;
+		}
+		up(&ht->sem);
+	}
+out_unlock:
+	up_read(&b->cacheUsers);
+	return ret;
+}
+
+/* The 4096 buckets and their object cache: 0, or 5. Runs in state 1 of
+ * command 1. May sleep. */
+int newBlockTable(Backup *b)
+{
+	int i;
+
+	sprintf(b->htCacheName, "korHT%02x%02x", b->diskInfo.kdev >> 20, b->diskInfo.kdev & 0xFFFFF);
+	b->htCache = korCreateCache(b->htCacheName, sizeof(HashTable));
+	if (!b->htCache) {
+		printk("<3>%s: kmem_cache_create failed for HashTable structs during backup start major=%d minor=%d\n",
+		       __func__, b->diskInfo.kdev >> 20, b->diskInfo.kdev & 0xFFFFF);
+		return 5;
+	}
+	b->blockTable = (HashTable **)vmalloc(KOR_HASH_BUCKETS * sizeof(HashTable *));
+	if (!b->blockTable)
+		return 5;
+	memset(b->blockTable, 0, KOR_HASH_BUCKETS * sizeof(HashTable *));
+	for (i = 0; i < KOR_HASH_BUCKETS; i++) {
+		b->blockTable[i] = (HashTable *)kmem_cache_alloc(b->htCache, GFP_KERNEL);
+		if (!b->blockTable[i])
+			return 5;
+		memset(b->blockTable[i], 0, sizeof(HashTable));
+	}
+	for (i = 0; i < KOR_HASH_BUCKETS; i++) {
+		b->blockTable[i]->busy = NULL;
+		sema_init(&b->blockTable[i]->sem, 1);
+	}
+	return 0;
+}
+
+/* Frees every entry and both entry caches. Runs at close, after
+ * "vazevara" has stopped. May sleep. */
+void closeCache(Backup *b)
+{
+	int i;
+
+	down_write(&b->cacheUsers);
+	if (b->cpCache) {
+		for (i = 0; i < KOR_HASH_BUCKETS; i++) {
+			HashTable *ht = b->blockTable[i];
+
+			if (!ht)
+				continue;
+			if (down_trylock(&ht->sem)) {
+				printk("<3>%s: ht->sem contended%s", __func__, "\n");
+				down(&ht->sem);
+			}
+			closeList(b, ht->busy);
+			ht->busy = NULL;
+			up(&ht->sem);
+		}
+		kmem_cache_destroy(b->cpCache);
+		if (b->dataCache)
+			kmem_cache_destroy(b->dataCache);
+		b->cpCache = NULL;
+		b->dataCache = NULL;
+	}
+	up_write(&b->cacheUsers);
+}
+
+/* Runs at close, after closeCache and after cacheMap is freed. */
+void closeBlockTable(Backup *b)
+{
+	int i;
+
+	if (b->blockTable) {
+		for (i = 0; i < KOR_HASH_BUCKETS; i++)
+			if (b->blockTable[i])
+				kmem_cache_free(b->htCache, b->blockTable[i]);
+		vfree(b->blockTable);
+		b->blockTable = NULL;
+	}
+	if (b->htCache) {
+		kmem_cache_destroy(b->htCache);
+		b->htCache = NULL;
+	}
+}

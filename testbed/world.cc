@@ -10,8 +10,10 @@ std::string module_path() { return KORVEL_MODULE_PATH; }
 
 void KernelTest::TearDown()
 {
-	auto bugs = emu::bugs();
-	for (auto &b : bugs)
+	// A kernel thread left running would outlive the world it uses.
+	if (!emu::wait_kernel_threads_gone(10000))
+		ADD_FAILURE() << "kernel threads still running at the end of the test";
+	for (auto &b : emu::bugs())
 		ADD_FAILURE() << "kernel bug: " << b;
 	emu::bugs_clear();
 }
@@ -33,8 +35,9 @@ void DriverTest::TearDown()
 {
 	if (mod) {
 		EXPECT_EQ(unload(), 0) << "the module could not be unloaded";
+		for (auto &l : emu::last_unload_leftovers())
+			ADD_FAILURE() << "left behind at unload: " << l;
 	}
-	EXPECT_TRUE(emu::last_unload_leftovers().empty());
 	KernelTest::TearDown();
 }
 

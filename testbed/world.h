@@ -14,11 +14,16 @@ namespace testbed {
 // The path of the driver module the build made.
 std::string module_path();
 
+// A test of the kernel: fails at the end when the kernel reported a bug or
+// a kernel thread outlived the test. A test that provokes a bug on purpose
+// checks emu::bugs() and clears them.
 class KernelTest : public testing::Test {
 protected:
 	void TearDown() override;
 };
 
+// A test of the driver: the module is loaded before and unloaded after;
+// the unload must succeed and leave nothing behind.
 class DriverTest : public KernelTest {
 protected:
 	void SetUp() override;

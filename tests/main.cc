@@ -28,11 +28,6 @@ class KernelWatch : public testing::EmptyTestEventListener {
 	}
 };
 
-// Bugs are checked in the test's own scope so the failure is the test's.
-class BugCheck : public testing::EmptyTestEventListener {
-	void OnTestPartResult(const testing::TestPartResult &) override {}
-};
-
 }  // namespace
 
 int main(int argc, char **argv)

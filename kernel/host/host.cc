@@ -10,29 +10,21 @@
 struct host_parker {
 	std::mutex m;
 	std::condition_variable cv;
-	bool woken = false;
 };
 
 struct host_parker *host_parker_new(void) { return new host_parker; }
 void host_parker_free(struct host_parker *p) { delete p; }
+void host_parker_lock(struct host_parker *p) { p->m.lock(); }
+void host_parker_unlock(struct host_parker *p) { p->m.unlock(); }
 
-void host_park(struct host_parker *p, int (*stop)(void *), void *arg)
+void host_parker_wait(struct host_parker *p)
 {
-	std::unique_lock<std::mutex> l(p->m);
-	while (!p->woken) {
-		if (stop && stop(arg))
-			return;
-		p->cv.wait(l);
-	}
-	p->woken = false;
+	std::unique_lock<std::mutex> l(p->m, std::adopt_lock);
+	p->cv.wait(l);
+	l.release();
 }
 
-void host_unpark(struct host_parker *p)
-{
-	std::lock_guard<std::mutex> l(p->m);
-	p->woken = true;
-	p->cv.notify_all();
-}
+void host_parker_notify(struct host_parker *p) { p->cv.notify_all(); }
 
 struct host_thread {
 	std::thread t;

@@ -9,11 +9,17 @@ struct host_parker;
 struct host_thread;
 struct host_mutex;
 
+/* Where a task sleeps. The parker's lock orders the sleeper's look at its
+ * own state against a waker's change of it, so no wake-up is lost. */
 struct host_parker *host_parker_new(void);
 void host_parker_free(struct host_parker *p);
-/* Waits until unparked, or until stop(arg) says so; consumes the wake-up. */
-void host_park(struct host_parker *p, int (*stop)(void *), void *arg);
-void host_unpark(struct host_parker *p);
+void host_parker_lock(struct host_parker *p);
+void host_parker_unlock(struct host_parker *p);
+/* Called with the parker locked: sleeps until notified, the lock released
+ * meanwhile. May return without a notification; callers check again. */
+void host_parker_wait(struct host_parker *p);
+/* Called with the parker locked. */
+void host_parker_notify(struct host_parker *p);
 
 struct host_thread *host_thread_start(void (*fn)(void *), void *arg);
 void host_thread_join(struct host_thread *t);

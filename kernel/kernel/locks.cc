@@ -43,7 +43,7 @@ void spin_lock(spinlock_t *lock)
 	struct task_struct *t = current;
 	if (__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == t) {
 		emu::report_bug("spinlock recursion: %s/%d", t->comm, t->pid);
-		host_abort();
+		emu_die();
 	}
 	t->preempt_count++;
 	emu_raw_lock(&lock->slock);
@@ -268,16 +268,20 @@ int down_write_trylock(struct rw_semaphore *sem)
 void up_write(struct rw_semaphore *sem)
 {
 	emu_raw_lock(&sem->lock);
-	if (sem->activity != -1)
+	if (sem->activity != -1) {
 		emu::report_bug("up_write of a read-write semaphore not held for writing");
-	sem->activity = 0;
-	rwsem_wake(sem);
+	} else {
+		sem->activity = 0;
+		rwsem_wake(sem);
+	}
 	emu_raw_unlock(&sem->lock);
 }
 
 void downgrade_write(struct rw_semaphore *sem)
 {
 	emu_raw_lock(&sem->lock);
+	if (sem->activity != -1)
+		emu::report_bug("downgrade_write of a read-write semaphore not held for writing");
 	sem->activity = 1;
 	rwsem_wake(sem);
 	emu_raw_unlock(&sem->lock);
@@ -350,10 +354,14 @@ void wait_for_completion(struct completion *x)
 void complete(struct completion *x)
 {
 	unsigned long flags;
+	struct list_head *pos;
 	spin_lock_irqsave(&x->wait.lock, flags);
 	x->done++;
-	if (!list_empty(&x->wait.task_list))
-		wake_up_process(list_entry(x->wait.task_list.next, wait_queue_t, task_list)->task);
+	// One waiter is woken; one already woken but not yet gone from the
+	// queue does not count, or a second complete() would wake nobody.
+	list_for_each(pos, &x->wait.task_list)
+		if (wake_up_process(list_entry(pos, wait_queue_t, task_list)->task))
+			break;
 	spin_unlock_irqrestore(&x->wait.lock, flags);
 }
 
@@ -368,9 +376,3 @@ void complete_all(struct completion *x)
 	spin_unlock_irqrestore(&x->wait.lock, flags);
 }
 
-void complete_and_exit(struct completion *x, long code)
-{
-	if (x)
-		complete(x);
-	do_exit(code);
-}

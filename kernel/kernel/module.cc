@@ -20,12 +20,17 @@ namespace {
 
 std::mutex modules_lock;
 std::vector<struct module *> modules;
+// Orders try_module_get against rmmod's look at the count: no reference
+// is handed out once rmmod found none and marked the module going.
+std::mutex refs_lock;
 std::vector<emu::unload_check> &checks()
 {
 	static std::vector<emu::unload_check> c;
 	return c;
 }
 std::vector<std::string> leftovers_at_last_unload;
+// Unloaded modules whose code stayed mapped for a thread still in it.
+std::vector<struct module *> still_mapped;
 
 struct range_search {
 	unsigned long addr;
@@ -60,22 +65,37 @@ void check_leftovers(struct module *mod, std::vector<std::string> &out)
 		check(mod, mod->core_start, mod->core_end, out);
 }
 
+bool listed(struct module *mod)
+{
+	for (auto *m : modules)
+		if (m == mod)
+			return true;
+	return false;
+}
+
 void unload(struct module *mod)
 {
 	std::vector<std::string> left;
 	check_leftovers(mod, left);
 	for (auto &l : left)
 		emu::report_bug("module %s left behind: %s", mod->name, l.c_str());
-	leftovers_at_last_unload = left;
+	// A thread still in the module's code would crash on the unmapped
+	// code; the code stays mapped so the test can end it and report.
+	bool keep_code = emu_task_runs_fn_in(mod->core_start, mod->core_end);
+	void *handle = mod->handle;
 	{
 		std::lock_guard<std::mutex> l(modules_lock);
+		leftovers_at_last_unload = left;
 		for (auto it = modules.begin(); it != modules.end(); ++it)
 			if (*it == mod) {
 				modules.erase(it);
 				break;
 			}
+		if (keep_code)
+			still_mapped.push_back(mod);
 	}
-	dlclose(mod->handle);
+	if (!keep_code)
+		dlclose(handle);
 }
 
 }  // namespace
@@ -84,6 +104,7 @@ int try_module_get(struct module *mod)
 {
 	if (!mod)
 		return 1;
+	std::lock_guard<std::mutex> l(refs_lock);
 	if (__atomic_load_n(&mod->state, __ATOMIC_SEQ_CST) == MODULE_STATE_GOING)
 		return 0;
 	atomic_inc(&mod->refcount);
@@ -123,6 +144,24 @@ int insmod(const std::string &path, struct module **out)
 		dlclose(handle);
 		return -EINVAL;
 	}
+	{
+		// Opening a loaded module's file again gives the same module.
+		std::lock_guard<std::mutex> l(modules_lock);
+		bool loaded = listed(mod);
+		for (auto *m : modules)
+			loaded = loaded || std::strcmp(m->name, mod->name) == 0;
+		if (loaded) {
+			dlclose(handle);
+			return -EEXIST;
+		}
+		// Its old code is still there, with the old values: no fresh load.
+		for (auto *m : still_mapped)
+			if (m == mod) {
+				printk("<3>insmod: %s: the unloaded module's code is still in use\n", mod->name);
+				dlclose(handle);
+				return -EBUSY;
+			}
+	}
 	range_search r = {reinterpret_cast<unsigned long>(mod), 0, 0};
 	dl_iterate_phdr(find_range, &r);
 	mod->core_start = r.start;
@@ -148,14 +187,16 @@ int insmod(const std::string &path, struct module **out)
 
 int rmmod(struct module *mod)
 {
-	if (module_refcount(mod) != 0)
-		return -EBUSY;
-	__atomic_store_n(&mod->state, MODULE_STATE_GOING, __ATOMIC_SEQ_CST);
-	// A reference taken between the test and the state change would be
-	// one the module can no longer honour.
-	if (module_refcount(mod) != 0) {
-		__atomic_store_n(&mod->state, MODULE_STATE_LIVE, __ATOMIC_SEQ_CST);
-		return -EBUSY;
+	{
+		std::lock_guard<std::mutex> l(modules_lock);
+		if (!mod || !listed(mod))
+			return -ENOENT;
+	}
+	{
+		std::lock_guard<std::mutex> l(refs_lock);
+		if (__atomic_load_n(&mod->state, __ATOMIC_SEQ_CST) != MODULE_STATE_LIVE || module_refcount(mod) != 0)
+			return -EBUSY;
+		__atomic_store_n(&mod->state, MODULE_STATE_GOING, __ATOMIC_SEQ_CST);
 	}
 	if (mod->exit)
 		mod->exit();
@@ -172,6 +213,10 @@ struct module *find_module(const char *name)
 	return nullptr;
 }
 
-std::vector<std::string> last_unload_leftovers() { return leftovers_at_last_unload; }
+std::vector<std::string> last_unload_leftovers()
+{
+	std::lock_guard<std::mutex> l(modules_lock);
+	return leftovers_at_last_unload;
+}
 
 }  // namespace emu

@@ -61,15 +61,34 @@ int printk(const char *fmt, ...)
 	return n;
 }
 
-void __emu_bug(const char *file, int line, const char *what)
+void emu_die(void)
 {
-	emu::report_bug("kernel BUG at %s:%d: %s", file, line, what);
+	std::string out = "--- kernel log ---\n";
+	{
+		std::lock_guard<std::mutex> l(log_lock);
+		for (auto &line : log_lines)
+			out += line + "\n";
+		if (!open_line.empty())
+			out += open_line + "\n";
+	}
+	out += "--- end of kernel log ---\n";
+	host_write_stderr(out.data(), out.size());
 	host_abort();
 }
 
+void __emu_bug(const char *file, int line, const char *what)
+{
+	emu::report_bug("kernel BUG at %s:%d: %s", file, line, what);
+	emu_die();
+}
+
+// The wall clock at start, advanced by the monotonic clock: a kernel's
+// time does not step back when the host's clock is set.
 struct timespec current_kernel_time(void)
 {
-	u64 ns = host_realtime_ns();
+	static const u64 boot_realtime = host_realtime_ns();
+	static const u64 boot_monotonic = host_monotonic_ns();
+	u64 ns = boot_realtime + (host_monotonic_ns() - boot_monotonic);
 	struct timespec ts;
 	ts.tv_sec = (s32)(ns / 1000000000ULL);
 	ts.tv_nsec = (s32)(ns % 1000000000ULL);

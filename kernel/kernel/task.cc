@@ -1,13 +1,18 @@
 // Tasks: every task is a host thread with its own `current`. Sleeping,
 // waking, signals, kernel threads and the atomic-context checks.
+#include <chrono>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "emu/emu.h"
+#include "linux/completion.h"
 #include "linux/errno.h"
 #include "linux/sched.h"
 
@@ -15,14 +20,16 @@
 
 namespace {
 
+// Guards the task table, the zombies, every task's `exited` and the
+// names others may read (comm).
 std::mutex task_table_lock;
+std::condition_variable task_exited_cv;  // a task exited; under task_table_lock
 std::vector<struct task_struct *> task_table;  // live tasks
 std::vector<struct emu_task *> zombies;        // exited, thread not yet joined
 pid_t next_pid = 1;
 thread_local struct task_struct *this_task;
 
 struct host_mutex *bkl;
-struct task_struct *bkl_owner;
 
 struct task_struct *task_new(const char *name, struct mm_struct *mm)
 {
@@ -42,9 +49,9 @@ struct task_struct *task_new(const char *name, struct mm_struct *mm)
 	return t;
 }
 
+// Called with task_table_lock held.
 void task_unlist(struct task_struct *t)
 {
-	std::lock_guard<std::mutex> l(task_table_lock);
 	for (auto it = task_table.begin(); it != task_table.end(); ++it)
 		if (*it == t) {
 			task_table.erase(it);
@@ -60,8 +67,12 @@ struct adopted_task {
 	{
 		if (!t)
 			return;
-		task_unlist(t);
-		t->emu->exited = 1;
+		{
+			std::lock_guard<std::mutex> l(task_table_lock);
+			task_unlist(t);
+			t->emu->exited = 1;
+		}
+		this_task = nullptr;
 		put_task_struct(t);
 	}
 };
@@ -71,15 +82,24 @@ void task_finish(struct task_struct *t, long code)
 {
 	struct emu_task *e = t->emu;
 	e->exit_code = code;
+	if (t->preempt_count > 0 || t->irqs_off || t->hardirq)
+		emu::report_bug("exiting while atomic: %s/%d/%#x%s", t->comm, t->pid, (unsigned)t->preempt_count,
+				t->irqs_off ? " (irqs disabled)" : "");
+	if (t->lock_depth >= 0) {
+		t->lock_depth = 0;
+		unlock_kernel();
+	}
 	t->preempt_count = 0;
 	t->irqs_off = 0;
-	task_unlist(t);
+	t->hardirq = 0;
+	__atomic_store_n(&t->state, TASK_DEAD, __ATOMIC_SEQ_CST);
 	{
 		std::lock_guard<std::mutex> l(task_table_lock);
+		task_unlist(t);
 		zombies.push_back(e);
+		e->exited = 1;
+		task_exited_cv.notify_all();
 	}
-	__atomic_store_n(&t->state, TASK_DEAD, __ATOMIC_SEQ_CST);
-	__atomic_store_n(&e->exited, 1, __ATOMIC_SEQ_CST);
 	this_task = nullptr;
 }
 
@@ -95,20 +115,47 @@ void task_trampoline(void *arg)
 		if (e->body)
 			(*static_cast<std::function<void()> *>(e->body))();
 		code = e->fn ? e->fn(e->arg) : 0;
+		__atomic_store_n(&e->exiting, 1, __ATOMIC_SEQ_CST);
 	} else {
 		code = e->exit_code;
-	}
-	if (t->lock_depth >= 0) {
-		t->lock_depth = 0;
-		unlock_kernel();
 	}
 	task_finish(t, code);
 }
 
-int stop_on_signal(void *arg)
+// Starts the host thread of a listed task. The table's lock is held until
+// the thread is recorded, so whoever reaps the task finds it.
+void task_run(struct task_struct *t)
 {
-	auto *t = static_cast<struct task_struct *>(arg);
-	return t->state == TASK_INTERRUPTIBLE && signal_pending(t);
+	std::lock_guard<std::mutex> l(task_table_lock);
+	t->emu->thread = host_thread_start(task_trampoline, t);
+}
+
+void mark_exiting(struct task_struct *t)
+{
+	if (!t->emu->exit_jmp) {
+		emu::report_bug("do_exit from a task the kernel did not start: %s", t->comm);
+		emu_die();
+	}
+	__atomic_store_n(&t->emu->exiting, 1, __ATOMIC_SEQ_CST);
+}
+
+// Wakes p when its state is one of `states`; 1 when it was woken.
+int wake_up_state(struct task_struct *p, long states)
+{
+	// Orders the waker's change of the sleeper's condition before its look
+	// at the sleeper's state, as the sleeper sets its state before looking
+	// at the condition.
+	smp_mb();
+	struct host_parker *pk = p->emu->parker;
+	int woken = 0;
+	host_parker_lock(pk);
+	if (__atomic_load_n(&p->state, __ATOMIC_SEQ_CST) & states) {
+		__atomic_store_n(&p->state, TASK_RUNNING, __ATOMIC_SEQ_CST);
+		host_parker_notify(pk);
+		woken = 1;
+	}
+	host_parker_unlock(pk);
+	return woken;
 }
 
 }  // namespace
@@ -146,28 +193,34 @@ void schedule(void)
 {
 	struct task_struct *t = current;
 	if (t->preempt_count > 0 || t->irqs_off || t->hardirq)
-		emu::report_bug("scheduling while atomic: %s/%d/%#x", t->comm, t->pid, (unsigned)t->preempt_count);
+		emu::report_bug("scheduling while atomic: %s/%d/%#x%s%s", t->comm, t->pid, (unsigned)t->preempt_count,
+				t->irqs_off ? " (irqs disabled)" : "", t->hardirq ? " (in completion context)" : "");
+	// The big kernel lock is not held across a sleep: others may take it.
 	int depth = t->lock_depth;
-	if (depth >= 0) {
-		bkl_owner = nullptr;
+	if (depth >= 0)
 		host_mutex_unlock(bkl);
-	}
-	if (__atomic_load_n(&t->state, __ATOMIC_SEQ_CST) == TASK_RUNNING)
+	struct host_parker *pk = t->emu->parker;
+	host_parker_lock(pk);
+	if (__atomic_load_n(&t->state, __ATOMIC_SEQ_CST) == TASK_RUNNING) {
+		host_parker_unlock(pk);
 		host_yield();
-	else
-		host_park(t->emu->parker, stop_on_signal, t);
-	__atomic_store_n(&t->state, TASK_RUNNING, __ATOMIC_SEQ_CST);
-	if (depth >= 0) {
-		host_mutex_lock(bkl);
-		bkl_owner = t;
+	} else {
+		for (;;) {
+			long state = __atomic_load_n(&t->state, __ATOMIC_SEQ_CST);
+			if (state == TASK_RUNNING)
+				break;
+			if (state == TASK_INTERRUPTIBLE && signal_pending(t))
+				break;
+			host_parker_wait(pk);
+		}
+		__atomic_store_n(&t->state, TASK_RUNNING, __ATOMIC_SEQ_CST);
+		host_parker_unlock(pk);
 	}
+	if (depth >= 0)
+		host_mutex_lock(bkl);
 }
 
-int wake_up_process(struct task_struct *p)
-{
-	host_unpark(p->emu->parker);
-	return 1;
-}
+int wake_up_process(struct task_struct *p) { return wake_up_state(p, TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE); }
 
 void yield(void)
 {
@@ -191,10 +244,14 @@ int signal_pending(struct task_struct *p)
 
 int send_sig(int sig, struct task_struct *p, int)
 {
-	if (sig <= 0 || sig > _NSIG)
+	if (sig < 0 || sig > _NSIG)
 		return -EINVAL;
+	if (sig == 0)  // asks only whether the task is there
+		return 0;
 	__atomic_fetch_or(&p->pending_signals, __sigbit(sig), __ATOMIC_SEQ_CST);
-	wake_up_process(p);
+	// A blocked signal stays pending without waking its task.
+	if (!(__atomic_load_n(&p->blocked_signals, __ATOMIC_SEQ_CST) & __sigbit(sig)))
+		wake_up_state(p, TASK_INTERRUPTIBLE);
 	return 0;
 }
 
@@ -239,19 +296,24 @@ int kernel_thread(int (*fn)(void *), void *arg, unsigned long)
 	t->emu->arg = arg;
 	t->emu->kernel_thread = 1;
 	pid_t pid = t->pid;
-	// The task's own reference goes to the zombie list; the thread is
-	// joined there.
-	t->emu->thread = host_thread_start(task_trampoline, t);
+	// The task's own reference goes with it to the zombies, where the
+	// thread is joined.
+	task_run(t);
 	return pid;
 }
 
 void daemonize(const char *name, ...)
 {
 	struct task_struct *t = current;
+	char comm[TASK_COMM_LEN];
 	va_list ap;
 	va_start(ap, name);
-	vsnprintf(t->comm, sizeof(t->comm), name, ap);
+	vsnprintf(comm, sizeof(comm), name, ap);
 	va_end(ap);
+	{
+		std::lock_guard<std::mutex> l(task_table_lock);
+		std::memcpy(t->comm, comm, sizeof(comm));
+	}
 	t->mm = nullptr;
 	t->files = nullptr;
 	__atomic_store_n(&t->blocked_signals, ~0ULL, __ATOMIC_SEQ_CST);
@@ -261,19 +323,26 @@ void daemonize(const char *name, ...)
 void do_exit(long code)
 {
 	struct task_struct *t = current;
-	if (!t->emu->exit_jmp)
-		emu::report_bug("do_exit from a task the kernel did not start: %s", t->comm), host_abort();
+	mark_exiting(t);
 	t->emu->exit_code = code;
 	std::longjmp(*static_cast<std::jmp_buf *>(t->emu->exit_jmp), 1);
+}
+
+// The thread is marked as gone from its entry's code before the waiter
+// wakes: a module's exit may wait here and then be unloaded.
+void complete_and_exit(struct completion *x, long code)
+{
+	mark_exiting(current);
+	if (x)
+		complete(x);
+	do_exit(code);
 }
 
 void lock_kernel(void)
 {
 	struct task_struct *t = current;
-	if (++t->lock_depth == 0) {
+	if (++t->lock_depth == 0)
 		host_mutex_lock(bkl);
-		bkl_owner = t;
-	}
 }
 
 void unlock_kernel(void)
@@ -281,17 +350,9 @@ void unlock_kernel(void)
 	struct task_struct *t = current;
 	if (t->lock_depth < 0)
 		emu::report_bug("unlock_kernel without the lock: %s", t->comm);
-	else if (--t->lock_depth < 0) {
-		bkl_owner = nullptr;
+	else if (--t->lock_depth < 0)
 		host_mutex_unlock(bkl);
-	}
 }
-
-namespace {
-struct bkl_init {
-	bkl_init() { bkl = host_mutex_new(); }
-} bkl_init_once;
-}  // namespace
 
 void emu_reap_tasks(void)
 {
@@ -311,12 +372,24 @@ int emu_task_runs_fn_in(unsigned long start, unsigned long end)
 {
 	std::lock_guard<std::mutex> l(task_table_lock);
 	for (auto *t : task_table) {
-		unsigned long fn = reinterpret_cast<unsigned long>(t->emu->fn);
-		if (t->emu->kernel_thread && fn >= start && fn < end)
+		struct emu_task *e = t->emu;
+		unsigned long fn = reinterpret_cast<unsigned long>(e->fn);
+		if (e->kernel_thread && !__atomic_load_n(&e->exiting, __ATOMIC_SEQ_CST) && fn >= start && fn < end)
 			return 1;
 	}
 	return 0;
 }
+
+namespace {
+
+struct task_setup {
+	task_setup() { bkl = host_mutex_new(); }
+	// Threads of tasks that ended but were never joined are joined before
+	// the program's own exit.
+	~task_setup() { emu_reap_tasks(); }
+} task_setup_once;
+
+}  // namespace
 
 namespace emu {
 
@@ -325,16 +398,22 @@ struct task_struct *task_start(const char *name, std::function<void()> fn, struc
 	struct task_struct *t = task_new(name, mm);
 	t->emu->body = new std::function<void()>(std::move(fn));
 	get_task_struct(t);  // the caller's, dropped by task_join
-	t->emu->thread = host_thread_start(task_trampoline, t);
+	task_run(t);
 	return t;
 }
 
-bool task_exited(struct task_struct *t) { return __atomic_load_n(&t->emu->exited, __ATOMIC_SEQ_CST); }
+bool task_exited(struct task_struct *t)
+{
+	std::lock_guard<std::mutex> l(task_table_lock);
+	return t->emu->exited;
+}
 
 void task_join(struct task_struct *t)
 {
-	while (!task_exited(t))
-		host_yield();
+	{
+		std::unique_lock<std::mutex> l(task_table_lock);
+		task_exited_cv.wait(l, [t] { return t->emu->exited != 0; });
+	}
 	emu_reap_tasks();
 	put_task_struct(t);
 }
@@ -344,7 +423,7 @@ std::vector<struct task_struct *> find_tasks(const char *comm)
 	std::vector<struct task_struct *> out;
 	std::lock_guard<std::mutex> l(task_table_lock);
 	for (auto *t : task_table)
-		if (std::string(t->comm) == comm)
+		if (std::strncmp(t->comm, comm, sizeof(t->comm)) == 0)
 			out.push_back(t);
 	return out;
 }
@@ -365,22 +444,18 @@ void run_in_hardirq(const std::function<void()> &fn)
 
 bool wait_kernel_threads_gone(int timeout_ms)
 {
-	u64 deadline = host_monotonic_ns() + u64(timeout_ms) * 1000000;
-	for (;;) {
-		bool any = false;
-		{
-			std::lock_guard<std::mutex> l(task_table_lock);
+	bool gone;
+	{
+		std::unique_lock<std::mutex> l(task_table_lock);
+		gone = task_exited_cv.wait_for(l, std::chrono::milliseconds(timeout_ms), [] {
 			for (auto *t : task_table)
-				any = any || t->emu->kernel_thread;
-		}
-		if (!any) {
-			emu_reap_tasks();
+				if (t->emu->kernel_thread)
+					return false;
 			return true;
-		}
-		if (host_monotonic_ns() > deadline)
-			return false;
-		host_yield();
+		});
 	}
+	emu_reap_tasks();
+	return gone;
 }
 
 }  // namespace emu

@@ -35,7 +35,7 @@ TEST_F(BlockUnload, module_functions_left_in_block_layer_are_reported)
 	for (bool restore_first : {true, false}) {
 		SCOPED_TRACE(restore_first ? "given back before the unload" : "left behind");
 		struct module *mod = nullptr;
-		ASSERT_EQ(emu::insmod(BLKHOOK_MODULE_PATH, &mod), 0);
+		ASSERT_EQ(emu::insmod(TEST_MODULE_DIR "/blkhook.ko", &mod), 0);
 		auto *mrf = reinterpret_cast<make_request_fn *>(dlsym(mod->handle, "blkhook_make_request"));
 		auto *bio_end = reinterpret_cast<bio_end_io_t *>(dlsym(mod->handle, "blkhook_bio_end_io"));
 		auto *bh_end = reinterpret_cast<bh_end_io_t *>(dlsym(mod->handle, "blkhook_bh_end_io"));

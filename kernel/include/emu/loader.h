@@ -9,10 +9,13 @@ struct module;
 namespace emu {
 
 // Loads the module and runs its init entry: 0, or the init's error (and
-// then nothing of the module stays).
+// then nothing of the module stays); -EEXIST when it is loaded already,
+// -EBUSY when an unloaded copy's code is still in use.
 int insmod(const std::string &path, struct module **out = nullptr);
-// Refused with -EBUSY while references are held; otherwise runs the exit
-// entry, reports as bugs whatever the module left behind, and unloads it.
+// Refused with -EBUSY while references are held, -ENOENT for a module not
+// loaded; otherwise runs the exit entry, reports as bugs whatever the
+// module left behind, and unloads it. A kernel thread still running the
+// module's code keeps the code mapped, so it can end without a crash.
 int rmmod(struct module *mod);
 struct module *find_module(const char *name);
 // What of an unloaded module the kernel still held at its unload.

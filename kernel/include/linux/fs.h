@@ -26,6 +26,13 @@ struct page;
 #define O_RDONLY 00
 #define O_WRONLY 01
 #define O_RDWR 02
+#define O_ACCMODE 03
+
+/* As the C library defines them, for emulator sources that see both. */
+#ifndef S_IFMT
+#define S_IFMT 0170000
+#define S_IFCHR 0020000
+#endif
 
 struct block_device;
 
@@ -66,7 +73,10 @@ struct file {
 };
 static inline struct inode *file_inode(struct file *f) { return f->f_inode; }
 
-/* 0, or -EBUSY when the major is taken. */
+/* Majors 1 to 255 take every minor of the major. Major 0 asks for a free
+ * one, which is returned. Otherwise 0, or -EBUSY when the major is taken
+ * (-EINVAL above 255, -ENOMEM when the kernel's record cannot be made).
+ * May sleep. */
 __KERNEL_C int register_chrdev(unsigned int major, const char *name, const struct file_operations *fops);
 #if EMU_UNREGISTER_CHRDEV_INT
 __KERNEL_C int unregister_chrdev(unsigned int major, const char *name);
@@ -74,6 +84,8 @@ __KERNEL_C int unregister_chrdev(unsigned int major, const char *name);
 __KERNEL_C void unregister_chrdev(unsigned int major, const char *name);
 #endif
 __KERNEL_C void get_file(struct file *f);
+/* Drops a reference; the last one runs release and gives back the module
+ * reference the open took. May sleep then. */
 __KERNEL_C void fput(struct file *f);
 
 /* ---- Block devices and super blocks ---- */

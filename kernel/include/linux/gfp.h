@@ -20,8 +20,10 @@ struct page;
 /* May sleep unless the class is atomic. */
 __KERNEL_C struct page *alloc_pages(gfp_t gfp, unsigned int order);
 #define alloc_page(gfp) alloc_pages(gfp, 0)
+/* Drops the caller's reference on a block; the last one frees it. */
 __KERNEL_C void __free_pages(struct page *page, unsigned int order);
 #define __free_page(page) __free_pages((page), 0)
+/* Low memory only: the block's address, or 0. */
 __KERNEL_C unsigned long __get_free_pages(gfp_t gfp, unsigned int order);
 #define __get_free_page(gfp) __get_free_pages((gfp), 0)
 __KERNEL_C unsigned long get_zeroed_page(gfp_t gfp);

@@ -45,12 +45,16 @@ struct task_struct {
 __KERNEL_C struct task_struct *get_current(void);
 #define current get_current()
 
-#define __set_current_state(s) (current->state = (s))
+/* A waker changes a sleeping task's state from another thread, so the
+ * state is only ever touched atomically. */
+#define __set_current_state(s) do { __atomic_store_n(&current->state, (s), __ATOMIC_RELAXED); } while (0)
 #define set_current_state(s) do { __atomic_store_n(&current->state, (s), __ATOMIC_SEQ_CST); } while (0)
 
 /* Sleeps when the task's state is not TASK_RUNNING, until woken (or, when
  * interruptible, until a signal it allows is pending); otherwise yields. */
 __KERNEL_C void schedule(void);
+/* Sets a sleeping (or about to sleep) task running; 1 when it was not
+ * running, 0 when the wake-up found nothing to do. */
 __KERNEL_C int wake_up_process(struct task_struct *p);
 __KERNEL_C void yield(void);
 __KERNEL_C int cond_resched(void);

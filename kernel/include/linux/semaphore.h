@@ -13,7 +13,13 @@ struct semaphore {
 #endif
 };
 
-#define __SEMAPHORE_INITIALIZER(name, n) { 0, (n), { &(name).wait_list, &(name).wait_list } }
+#if EMU_SEMAPHORE_PAD
+#define __EMU_SEMAPHORE_PAD_INIT , { 0 }
+#else
+#define __EMU_SEMAPHORE_PAD_INIT
+#endif
+#define __SEMAPHORE_INITIALIZER(name, n) \
+	{ 0, (n), { &(name).wait_list, &(name).wait_list } __EMU_SEMAPHORE_PAD_INIT }
 #define __DECLARE_SEMAPHORE_GENERIC(name, count) struct semaphore name = __SEMAPHORE_INITIALIZER(name, count)
 #define DECLARE_MUTEX(name) __DECLARE_SEMAPHORE_GENERIC(name, 1)
 #define DECLARE_MUTEX_LOCKED(name) __DECLARE_SEMAPHORE_GENERIC(name, 0)

@@ -5,7 +5,8 @@
 
 #define SLAB_HWCACHE_ALIGN 0x00002000UL
 
-/* May sleep unless the class is atomic. */
+/* May sleep unless the class is atomic. At most 128 KiB, as every 2.6
+ * release serves; fresh memory is not zeroed. */
 __KERNEL_C void *kmalloc(size_t size, gfp_t flags);
 __KERNEL_C void *kzalloc(size_t size, gfp_t flags);
 __KERNEL_C void kfree(const void *p);

@@ -1,6 +1,8 @@
 #ifndef _EMU_LINUX_WAIT_H
 #define _EMU_LINUX_WAIT_H
+#include "linux/errno.h"
 #include "linux/list.h"
+#include "linux/sched.h"
 #include "linux/spinlock.h"
 
 struct task_struct;

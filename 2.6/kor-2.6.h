@@ -1,0 +1,164 @@
+/*
+ * kor-2.6.h - the per-handle Backup and the records of the block-layer
+ * side: the backed-up partition's geometry, automap sessions, held
+ * requests and the driver's own block reads.
+ */
+#ifndef _KOR_26_H
+#define _KOR_26_H
+
+#include <linux/blkdev.h>
+#include <linux/fs.h>
+#include <linux/list.h>
+#include <linux/rwsem.h>
+#include <linux/semaphore.h>
+#include <linux/slab.h>
+#include <linux/spinlock.h>
+#include <linux/time.h>
+#include <asm/atomic.h>
+
+#include "globals.h"
+#include "korvel.h"
+
+/* The driver's symbols have C linkage, as a kernel module's do. */
+extern "C" {
+
+/* The backed-up partition, as command 1 found it. */
+typedef struct _DiskInfo {
+	dev_t kdev;			/* major << 20 | minor */
+	sector_t partitionStart;	/* first sector on the disk; 0 for a whole disk */
+	s32 blockSize;			/* the mounted file system's block size */
+	u32 blocksPerPage;		/* 4096 / blockSize */
+	struct super_block *superBlock;	/* a reference held here, released by closeDiskInfo */
+	sector_t partitionSizeKB;	/* partitionLen >> 1 */
+	sector_t numBlocks;		/* file-system size in blocks, as the agent states it */
+	make_request_fn *realMRF;	/* the disk queue's own request function */
+	struct block_device *bdev;
+	sector_t partitionLen;		/* in 512-byte sectors */
+	s32 sectorsPerBlock;		/* blockSize >> 9 */
+	s32 sectorsPerBlockShift;	/* log2(sectorsPerBlock) */
+} DiskInfo;
+
+/* Change tracking of one device across backups; owned by amList. */
+typedef struct _AutoMapSession {
+	DiskInfo diskInfo;		/* copy taken when the session was made */
+	volatile u32 state;		/* 0 not tracking or out of sync, 1 tracking */
+	BlockMap map;			/* blocks written since the last snapshot */
+	atomic_t users;			/* users gate: 1 when nobody is inside */
+	spinlock_t usersLock;
+	AMSessionKey sessionKey;
+} AutoMapSession;
+
+/* One bio held back for "vazevara"; queued on mrHead/mrTail under mrLock. */
+typedef struct _MakeRequest {
+	struct request_queue *q;
+	struct bio *bio;
+	u32 startBN;			/* first block touched, partition-relative */
+	u32 endBN;			/* last block touched, inclusive */
+	struct _MakeRequest *next;	/* the next younger request */
+} MakeRequest;
+
+/* One driver read of one block for the agent. */
+typedef struct _BIORequest {
+	struct bio *bio;		/* its buffer head hangs from bi_private */
+} BIORequest;
+
+/* A device registered on a hooked queue's registry entry. */
+typedef struct _DevList {
+	dev_t kdev;
+	struct list_head list;
+} DevList;
+
+/* Backup states. 3 and 11 are never used; above 6 means error or closing. */
+#define KOR_STATE_IDLE 0
+#define KOR_STATE_STARTING 1
+#define KOR_STATE_STARTED 2
+#define KOR_STATE_SNAPSHOT 4
+#define KOR_STATE_LOADING_MAP 5
+#define KOR_STATE_MAP_LOADED 6
+#define KOR_STATE_CLOSING 7
+#define KOR_STATE_READ_FAILED 8
+#define KOR_STATE_MAP_FAILED 9
+#define KOR_STATE_CACHE_FULL 10
+#define KOR_STATE_BUSY 12
+#define KOR_STATE_NO_MR_MEMORY 13
+
+#define KOR_HASH_BUCKETS 4096
+#define KOR_CACHE_NAME_LEN 32
+
+/*
+ * One open handle of the control device, made by open and freed by
+ * release. Commands of the handle serialise on bSem; intercepted I/O and
+ * state changes meet on writers.
+ */
+typedef struct _Backup {
+	struct semaphore bSem;
+	volatile u32 state;		/* every store is followed by mb() */
+	struct rw_semaphore writers;
+	s32 maxVMPages;
+	BackupVMA vmAreas[2];
+	s32 noLoadFromAutoMap;
+	s32 noStartAutoMap;
+	struct timespec eTimeToFreeze;
+	struct timespec eTimeFrozen;
+	DiskInfo diskInfo;
+	BlockMap blockMap;
+	HashTable **blockTable;		/* KOR_HASH_BUCKETS bucket pointers */
+	struct kmem_cache *htCache;
+	char htCacheName[KOR_CACHE_NAME_LEN];
+	BlockMap cacheMap;
+	struct rw_semaphore cacheUsers;	/* guards the copy-on-write store */
+	struct kmem_cache *cpCache;
+	struct kmem_cache *dataCache;
+	char cpCacheName[KOR_CACHE_NAME_LEN];
+	char dataCacheName[KOR_CACHE_NAME_LEN];
+	u32 maxCacheBlocks;
+	atomic_t mrInQueue;
+	spinlock_t mrLock;		/* guards mrHead and mrTail; innermost */
+	MakeRequest *mrHead;
+	MakeRequest *mrTail;
+	atomic_t ioctlCount;
+	atomic_t totalAllocPages;
+	atomic_t curAllocPages;
+	atomic_t totalAllocCPs;
+	atomic_t curAllocCPs;
+	atomic_t peakAllocCPs;
+	atomic_t totalCBs;
+	atomic_t curCBs;
+	atomic_t totalReadBlocks;
+	atomic_t totalReadCBs;
+	atomic_t totalCleanedCBs;
+	atomic_t totalAllocBRs;
+	atomic_t curAllocBRs;
+	BIORequest **mmBIORequests;
+	s32 startedCacheThread;
+} Backup;
+
+/* The state is read afresh at every test and every store is followed by a
+ * full barrier: the I/O path changes it without the handle's locks. */
+static inline u32 backupState(Backup *b)
+{
+	return __atomic_load_n(&b->state, __ATOMIC_SEQ_CST);
+}
+
+static inline void setBackupState(Backup *b, u32 state)
+{
+	__atomic_store_n(&b->state, state, __ATOMIC_SEQ_CST);
+	mb();
+}
+
+/* The thin layer over the kernel's module, device and queue services. */
+int korModRegister(int major, const char *name, struct file_operations *fops);
+int korModGet(void);
+void korModPut(void);
+int korCheckModUse(void);
+void doModuleUnload(void);
+struct request_queue *korGetRequestQueue(struct block_device *bdev);
+void korLockRequestQueue(struct request_queue *q, unsigned long *flags);
+void korUnlockRequestQueue(struct request_queue *q, unsigned long *flags);
+struct kmem_cache *korCreateCache(const char *name, size_t size);
+void allocateBRCache(Backup *b);
+void closeBRCache(Backup *b);
+
+}
+
+#endif

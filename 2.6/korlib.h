@@ -1,0 +1,89 @@
+/*
+ * korlib.h - the module-wide state of the backup engine and the
+ * operations the control device's side offers the rest of the driver.
+ */
+#ifndef _KOR_KORLIB_H
+#define _KOR_KORLIB_H
+
+#include <linux/completion.h>
+#include <linux/fs.h>
+#include <linux/list.h>
+#include <linux/rwsem.h>
+#include <linux/semaphore.h>
+#include <linux/spinlock.h>
+#include <asm/atomic.h>
+
+#include "kor-2.6.h"
+
+extern "C" {
+
+#define KOR_VERSION_MAJOR 3
+#define KOR_VERSION_MINOR 1
+#define KOR_VERSION_MINOR2 0
+#define KOR_BUILD 9504
+
+/* Automap sessions exist for majors and minors below this only. */
+#define KOR_AM_DEVS 256
+
+extern atomic_t initDone;
+extern atomic_t busy;
+extern spinlock_t busyLock;
+extern Backup *activeSession;
+extern struct rw_semaphore activeSessionUsers;
+extern AutoMapSession *amList[KOR_AM_DEVS][KOR_AM_DEVS];
+extern atomic_t amListUsers;
+extern spinlock_t amListUsersLock;
+extern struct list_head queueListHead;
+extern atomic_t queueListUsers;
+extern spinlock_t queueListUsersLock;
+extern atomic_t curAllocAMPages;
+extern struct semaphore signalThread;
+extern pid_t backup_cachePID;
+extern atomic_t backup_cacheThreadContinue;
+extern struct completion backup_cacheThreadStartCompleted;
+extern struct completion backup_cacheThreadExited;
+extern struct file_operations korFileOps;
+
+int korUnload(void);
+int korShutdown(void);
+int ioctlGetState(Backup *b, void __user *s, u32 len);
+void closeBackup(Backup *b);
+
+/* Block bitmaps and the users gates. */
+int newBlockMap(BlockMap *bmap, u32 size, void __user *data, s32 zeroFill, u32 *numPagesAlloc);
+int setBlock(BlockMap *bm, u32 blockNum);
+int unSetBlock(BlockMap *bm, u32 blockNum);
+int blockInMap(BlockMap *bm, u32 blockNum);
+void closeBlockMap(BlockMap *bmap, u32 *numPagesFreed);
+void closeBUBlockMap(Backup *b);
+u32 numPagesInBlockMap(BlockMap *bmap);
+void waitForBlockMapUsers(BlockMap *bm, unsigned long *flags);
+void waitForAMSUsers(AutoMapSession *ams, unsigned long *flags);
+void waitForAMListUsers(unsigned long *flags);
+void waitForQueueListUsers(unsigned long *flags);
+void enterUsersGate(atomic_t *users, spinlock_t *usersLock);
+void leaveUsersGate(atomic_t *users);
+
+/* The copy-on-write cache store. */
+int doWeCacheBlock(Backup *b, u32 n);
+int saveBlock(Backup *b, void *data, u32 n);
+CachePage *getCacheBlock(Backup *b);
+void addCPtoBusyList(HashTable *ht, CachePage *cp);
+CachePage *locateBlockInList(CachePage *cp, u32 n, CachePage **predecessor);
+int cacheRead(Backup *b, void *data, u32 n);
+void freeCachePage(Backup *b, CachePage *cp);
+void closeList(Backup *b, CachePage *cp);
+int cleanUpCache(Backup *b);
+u32 anyDirtyBlock(Backup *b);
+int newBlockTable(Backup *b);
+void closeCache(Backup *b);
+void closeBlockTable(Backup *b);
+
+/* The held-request queue. */
+void addMRToQueue(Backup *b, MakeRequest *mr);
+MakeRequest *getTopMR(Backup *b);
+void closeMR(MakeRequest *mr);
+
+}
+
+#endif

@@ -1,0 +1,74 @@
+// What the memory subsystem's sources share: the ledger of live
+// allocations, the quarantine of freed memory, fault injection and the
+// object cache record. Include it after the C++ headers and before the
+// kernel's own; it names kernel types by declaration only.
+#ifndef EMU_MM_INTERNAL_H
+#define EMU_MM_INTERNAL_H
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+#include "emu/fault.h"
+#include "emu/ledger.h"
+
+struct module;
+
+/* The exported allocators record who called them; they must not be
+ * inlined into each other, or the caller would be the kernel itself. */
+#define MM_CALLER ((unsigned long)__builtin_return_address(0))
+#define MM_EXPORT __attribute__((__noinline__))
+
+struct kmem_cache {
+	const char *name;		/* the creator's pointer, kept as given */
+	size_t size;			/* object size as asked for */
+	size_t align;			/* alignment of each object */
+	unsigned long flags;
+	void *ctor;			/* the release's constructor type */
+	std::atomic<long> live;		/* objects allocated and not freed */
+	std::atomic<bool> dead;		/* destroyed: kept only to catch late use */
+	std::string name_copy;		/* the name once the creator's string may be gone */
+};
+
+namespace mm {
+
+struct record {
+	emu::alloc_kind kind;
+	size_t size;
+	unsigned int order;
+	struct kmem_cache *cache;	/* cache objects and caches */
+	struct module *mod;		/* the owning module while it is loaded */
+	std::string owner;		/* its name, kept after the unload */
+	unsigned long long seq;		/* allocation order */
+};
+
+/* Records an allocation made on behalf of the code at caller. */
+void ledger_add(emu::alloc_kind kind, const void *addr, size_t size, unsigned int order,
+		struct kmem_cache *cache, unsigned long caller);
+
+enum class take_result { taken, missing, other_kind };
+/* Removes the record of addr when it is of this kind (and, for cache
+ * objects, of this cache); found gets the record seen, if any. */
+take_result ledger_take(const void *addr, emu::alloc_kind kind, struct kmem_cache *cache, record *found);
+
+/* Freed memory waits here, poisoned, before the host gets it back. release
+ * runs when it leaves; with check set, its poison is checked first. */
+void quarantine_put(void *mem, size_t len, bool check, const std::string &what,
+		    void (*release)(void *mem, void *arg), void *arg);
+/* Whether freed memory starting at addr is still held back. */
+bool quarantine_holds(const void *addr);
+
+/* Counts the call and says whether it is to fail; cache is the name of
+ * the cache concerned, for the cache classes. */
+bool fault_hit(emu::fault_class cls, const char *cache);
+/* Logs an injected failure of the call described by fmt. */
+void fault_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* The cache's creator is gone: it keeps its own copy of the name. */
+void slab_orphan(struct kmem_cache *cache);
+
+/* Memory from the host, aligned; never null. */
+void *host_alloc(size_t size, size_t align);
+void host_free(void *mem, void *);
+
+}  // namespace mm
+#endif

@@ -1,0 +1,300 @@
+// kmalloc and the named object caches. Objects are host memory; what
+// makes them kernel memory is the bookkeeping: each lives in the ledger
+// under its owner, fresh objects hold a pattern instead of zeroes, and a
+// freed one is poisoned and held back so late writes show.
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mm/internal.h"
+
+#include "emu/emu.h"
+#include "linux/sched.h"
+#include "linux/slab.h"
+
+namespace {
+
+// The largest kmalloc every 2.6 release serves: its biggest general cache.
+constexpr size_t kKmallocMax = 128u << 10;
+// Objects of a SLAB_HWCACHE_ALIGN cache start on a cache line.
+constexpr size_t kCacheLine = 64;
+constexpr size_t kMinAlign = 8;
+
+struct slab_state {
+	std::mutex lock;
+	std::vector<struct kmem_cache *> caches;	// live caches
+	std::vector<struct kmem_cache *> destroyed;	// kept to catch late use
+};
+
+slab_state &slabs()
+{
+	static auto *s = new slab_state;
+	return *s;
+}
+
+void fill_fresh(void *p, size_t size, gfp_t flags)
+{
+	memset(p, (flags & __GFP_ZERO) ? 0 : emu::kPoisonNew, size);
+}
+
+void *do_kmalloc(size_t size, gfp_t flags, unsigned long caller)
+{
+	if (flags & __GFP_WAIT)
+		might_sleep();
+	if (flags & __GFP_HIGHMEM) {
+		emu::report_bug("kmalloc(%zu) with __GFP_HIGHMEM: slab memory is low memory", size);
+		return nullptr;
+	}
+	if (mm::fault_hit(emu::fault_class::kmalloc, nullptr)) {
+		mm::fault_log("kmalloc(%zu)", size);
+		return nullptr;
+	}
+	if (size > kKmallocMax) {
+		printk("<4>kmalloc: %zu bytes is more than the largest general cache holds\n", size);
+		return nullptr;
+	}
+	void *p = mm::host_alloc(size, kMinAlign);
+	fill_fresh(p, size, flags);
+	mm::ledger_add(emu::alloc_kind::kmalloc, p, size, 0, nullptr, caller);
+	return p;
+}
+
+const char *name_of(struct kmem_cache *cache) { return __atomic_load_n(&cache->name, __ATOMIC_ACQUIRE); }
+
+// Called with the slab lock held.
+struct kmem_cache *find_live(const char *name)
+{
+	for (auto *c : slabs().caches)
+		if (strcmp(name_of(c), name) == 0)
+			return c;
+	return nullptr;
+}
+
+// Gives the cache a name of its own; called with the slab lock held.
+void keep_own_name(struct kmem_cache *cache)
+{
+	if (name_of(cache) == cache->name_copy.c_str())
+		return;
+	cache->name_copy = name_of(cache);
+	__atomic_store_n(&cache->name, cache->name_copy.c_str(), __ATOMIC_RELEASE);
+}
+
+#if EMU_SLAB_DTOR
+using ctor_fn = void (*)(void *, struct kmem_cache *, unsigned long);
+// The flag the releases with destructors pass when constructing.
+constexpr unsigned long kCtorConstructor = 1;
+#else
+using ctor_fn = void (*)(void *);
+#endif
+
+struct kmem_cache *do_cache_create(const char *name, size_t size, size_t align, unsigned long flags, void *ctor,
+				   unsigned long caller)
+{
+	might_sleep();
+	if (!name || size < 4 || size > kKmallocMax * 32) {
+		emu::report_bug("kmem_cache_create: bad cache %s of %zu bytes", name ? name : "(null)", size);
+		return nullptr;
+	}
+	if (mm::fault_hit(emu::fault_class::cache_create, name)) {
+		mm::fault_log("kmem_cache_create(%s)", name);
+		return nullptr;
+	}
+	auto *cache = new kmem_cache;
+	cache->name = name;
+	cache->size = size;
+	cache->align = align ? align : (flags & SLAB_HWCACHE_ALIGN) ? kCacheLine : kMinAlign;
+	cache->flags = flags;
+	cache->ctor = ctor;
+	cache->live = 0;
+	cache->dead = false;
+	{
+		auto &s = slabs();
+		std::lock_guard<std::mutex> g(s.lock);
+		if (find_live(name)) {
+			delete cache;
+			cache = nullptr;
+		} else {
+			s.caches.push_back(cache);
+		}
+	}
+	if (!cache) {
+		emu::report_bug("kmem_cache_create: duplicate cache %s", name);
+		return nullptr;
+	}
+	mm::ledger_add(emu::alloc_kind::cache, cache, 0, 0, cache, caller);
+	return cache;
+}
+
+void report_bad_free(const char *call, const void *p, mm::take_result why, const mm::record &seen)
+{
+	if (why == mm::take_result::missing) {
+		if (mm::quarantine_holds(p))
+			emu::report_bug("%s: double free of %p", call, p);
+		else
+			emu::report_bug("%s of %p, which was never allocated", call, p);
+	} else {
+		emu::report_bug("%s of %p, which is %s memory%s%s", call, p, emu::alloc_kind_name(seen.kind),
+				seen.cache ? " of cache " : "", seen.cache ? name_of(seen.cache) : "");
+	}
+}
+
+}  // namespace
+
+namespace mm {
+
+void slab_orphan(struct kmem_cache *cache)
+{
+	std::lock_guard<std::mutex> g(slabs().lock);
+	keep_own_name(cache);
+}
+
+}  // namespace mm
+
+MM_EXPORT void *kmalloc(size_t size, gfp_t flags) { return do_kmalloc(size, flags, MM_CALLER); }
+
+MM_EXPORT void *kzalloc(size_t size, gfp_t flags) { return do_kmalloc(size, flags | __GFP_ZERO, MM_CALLER); }
+
+void kfree(const void *p)
+{
+	if (!p)
+		return;
+	mm::record seen;
+	auto r = mm::ledger_take(p, emu::alloc_kind::kmalloc, nullptr, &seen);
+	if (r == mm::take_result::other_kind && seen.kind == emu::alloc_kind::cache_object) {
+		// The kernel finds a cache object's cache from its slab.
+		kmem_cache_free(seen.cache, const_cast<void *>(p));
+		return;
+	}
+	if (r != mm::take_result::taken) {
+		report_bad_free("kfree", p, r, seen);
+		return;
+	}
+	void *mem = const_cast<void *>(p);
+	memset(mem, emu::kPoisonFree, seen.size);
+	mm::quarantine_put(mem, seen.size, true, "kmalloc(" + std::to_string(seen.size) + ")", mm::host_free,
+			   nullptr);
+}
+
+#if EMU_SLAB_DTOR
+MM_EXPORT struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align, unsigned long flags,
+					       void (*ctor)(void *, struct kmem_cache *, unsigned long),
+					       void (*dtor)(void *, struct kmem_cache *, unsigned long))
+{
+	if (dtor && !ctor) {
+		emu::report_bug("kmem_cache_create: cache %s has a destructor without a constructor", name);
+		return nullptr;
+	}
+	return do_cache_create(name, size, align, flags, (void *)ctor, MM_CALLER);
+}
+#else
+MM_EXPORT struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align, unsigned long flags,
+					       void (*ctor)(void *))
+{
+	return do_cache_create(name, size, align, flags, (void *)ctor, MM_CALLER);
+}
+#endif
+
+void kmem_cache_destroy(struct kmem_cache *cache)
+{
+	if (!cache) {
+		emu::report_bug("kmem_cache_destroy of no cache");
+		return;
+	}
+	might_sleep();
+	auto &s = slabs();
+	{
+		std::lock_guard<std::mutex> g(s.lock);
+		if (cache->dead) {
+			emu::report_bug("kmem_cache_destroy of cache %s, already destroyed", name_of(cache));
+			return;
+		}
+		// As the kernel does, a cache that still has objects stays, so
+		// they can still be freed into it.
+		if (cache->live.load() > 0) {
+			emu::report_bug("kmem_cache_destroy %s: Slab cache still has objects", name_of(cache));
+			return;
+		}
+		std::erase(s.caches, cache);
+		keep_own_name(cache);
+		cache->dead = true;
+		s.destroyed.push_back(cache);
+	}
+	mm::ledger_take(cache, emu::alloc_kind::cache, nullptr, nullptr);
+}
+
+MM_EXPORT void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags)
+{
+	if (!cache) {
+		emu::report_bug("kmem_cache_alloc from no cache");
+		return nullptr;
+	}
+	if (flags & __GFP_WAIT)
+		might_sleep();
+	if (cache->dead) {
+		emu::report_bug("kmem_cache_alloc from cache %s, which was destroyed", name_of(cache));
+		return nullptr;
+	}
+	if (flags & __GFP_HIGHMEM) {
+		emu::report_bug("kmem_cache_alloc(%s) with __GFP_HIGHMEM: slab memory is low memory", name_of(cache));
+		return nullptr;
+	}
+	if (mm::fault_hit(emu::fault_class::cache_alloc, name_of(cache))) {
+		mm::fault_log("kmem_cache_alloc(%s)", name_of(cache));
+		return nullptr;
+	}
+	void *obj = mm::host_alloc(cache->size, cache->align);
+	// Every object here is new, so each is constructed once, as a slab's
+	// objects are when the slab is made.
+	if (cache->ctor) {
+#if EMU_SLAB_DTOR
+		reinterpret_cast<ctor_fn>(cache->ctor)(obj, cache, kCtorConstructor);
+#else
+		reinterpret_cast<ctor_fn>(cache->ctor)(obj);
+#endif
+	} else {
+		fill_fresh(obj, cache->size, flags);
+	}
+	cache->live++;
+	mm::ledger_add(emu::alloc_kind::cache_object, obj, cache->size, 0, cache, MM_CALLER);
+	return obj;
+}
+
+void kmem_cache_free(struct kmem_cache *cache, void *obj)
+{
+	if (!cache || !obj) {
+		emu::report_bug("kmem_cache_free of object %p to cache %s", obj, cache ? name_of(cache) : "(none)");
+		return;
+	}
+	mm::record seen;
+	auto r = mm::ledger_take(obj, emu::alloc_kind::cache_object, cache, &seen);
+	if (r != mm::take_result::taken) {
+		std::string call = std::string("kmem_cache_free(") + name_of(cache) + ")";
+		report_bad_free(call.c_str(), obj, r, seen);
+		return;
+	}
+	cache->live--;
+	// A constructed object must stay as its constructor left it, so only
+	// caches without one poison their freed objects.
+	bool poison = !cache->ctor;
+	if (poison)
+		memset(obj, emu::kPoisonFree, cache->size);
+	mm::quarantine_put(obj, cache->size, poison, std::string("object of cache ") + name_of(cache), mm::host_free,
+			   nullptr);
+}
+
+namespace emu {
+
+struct kmem_cache *find_cache(const char *name)
+{
+	std::lock_guard<std::mutex> g(slabs().lock);
+	return find_live(name);
+}
+
+const char *cache_name(struct kmem_cache *cache) { return name_of(cache); }
+size_t cache_object_size(struct kmem_cache *cache) { return cache->size; }
+unsigned long cache_flags(struct kmem_cache *cache) { return cache->flags; }
+size_t cache_live_objects(struct kmem_cache *cache) { return cache->live.load(); }
+
+}  // namespace emu

@@ -1,0 +1,64 @@
+// Helpers shared by the memory tests. Include after the C++ headers: it
+// brings in kernel headers.
+#ifndef TESTS_KERNEL_MM_UTIL_H
+#define TESTS_KERNEL_MM_UTIL_H
+#include <string>
+#include <vector>
+
+#include "testbed/world.h"
+
+#include "emu/emu.h"
+#include "emu/fault.h"
+#include "emu/ledger.h"
+#include "linux/slab.h"
+
+namespace mmtest {
+
+// A kernel test that starts without injected faults and counts what the
+// kernel holds and logs from its start on, even when several tests share
+// one process.
+class MemoryTest : public testbed::KernelTest {
+protected:
+	void SetUp() override
+	{
+		emu::fault_clear();
+		emu::quarantine_flush();
+		kernel_base = emu::ledger_count("kernel");
+		log_mark = emu::klog_mark();
+	}
+	// Allocations owned by the kernel made during the test and still live.
+	size_t kernel_held() { return emu::ledger_count("kernel") - kernel_base; }
+	// Times the line was logged during the test.
+	size_t logged(const std::string &line)
+	{
+		size_t n = 0;
+		for (auto &l : emu::klog_since(log_mark))
+			n += l == line;
+		return n;
+	}
+	size_t kernel_base = 0;
+	size_t log_mark = 0;
+};
+
+// The bugs reported so far, which the test provoked on purpose; clears them.
+inline std::vector<std::string> take_bugs()
+{
+	auto b = emu::bugs();
+	emu::bugs_clear();
+	return b;
+}
+
+inline bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// kmem_cache_create as the driver calls it, in the release's arity.
+inline struct kmem_cache *make_cache(const char *name, size_t size, unsigned long flags = SLAB_HWCACHE_ALIGN)
+{
+#if EMU_SLAB_DTOR
+	return kmem_cache_create(name, size, 0, flags, nullptr, nullptr);
+#else
+	return kmem_cache_create(name, size, 0, flags, nullptr);
+#endif
+}
+
+}  // namespace mmtest
+#endif

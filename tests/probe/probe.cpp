@@ -1,0 +1,180 @@
+// Built with the driver's flags and headers into the test program (never
+// into the module), so tests can look into the driver's records and call
+// its functions in the loaded module.
+#include <linux/fs.h>
+#include <linux/highmem.h>
+#include <linux/slab.h>
+
+#include "korlib.h"
+#include "probe.h"
+
+#define CALL(name) ((__typeof__(&name))probe_sym(#name))
+
+void *probe_backup(struct file *f) { return f->private_data; }
+int probe_ioctl_count(struct file *f) { return atomic_read(&((Backup *)f->private_data)->ioctlCount); }
+unsigned int probe_state(struct file *f) { return ((Backup *)f->private_data)->state; }
+
+void *probe_map_alloc(void) { return kzalloc(sizeof(BlockMap), GFP_KERNEL); }
+
+void probe_map_free(void *bm)
+{
+	u32 freed = 0;
+	CALL(closeBlockMap)((BlockMap *)bm, &freed);
+	kfree(bm);
+}
+
+int probe_newBlockMap(void *bm, unsigned int size, unsigned long data, int zeroFill, unsigned int *pages)
+{
+	return CALL(newBlockMap)((BlockMap *)bm, size, (void __user *)data, zeroFill, pages);
+}
+
+int probe_setBlock(void *bm, unsigned int n) { return CALL(setBlock)((BlockMap *)bm, n); }
+int probe_unSetBlock(void *bm, unsigned int n) { return CALL(unSetBlock)((BlockMap *)bm, n); }
+int probe_blockInMap(void *bm, unsigned int n) { return CALL(blockInMap)((BlockMap *)bm, n); }
+void probe_closeBlockMap(void *bm, unsigned int *freed) { CALL(closeBlockMap)((BlockMap *)bm, freed); }
+unsigned int probe_map_size(void *bm) { return ((BlockMap *)bm)->size; }
+unsigned int probe_map_numBytes(void *bm) { return ((BlockMap *)bm)->numBytes; }
+int probe_map_has_pages(void *bm) { return ((BlockMap *)bm)->map != NULL; }
+
+int probe_map_byte(void *bm, unsigned int k)
+{
+	struct page *page = ((BlockMap *)bm)->map[k / PAGE_SIZE];
+	unsigned char *addr = (unsigned char *)kmap(page);
+	int v = addr[k % PAGE_SIZE];
+	kunmap(page);
+	return v;
+}
+
+int probe_map_users(void *bm) { return atomic_read(&((BlockMap *)bm)->users); }
+void probe_map_enter(void *bm) { CALL(enterUsersGate)(&((BlockMap *)bm)->users, &((BlockMap *)bm)->usersLock); }
+void probe_map_leave(void *bm) { CALL(leaveUsersGate)(&((BlockMap *)bm)->users); }
+
+unsigned long probe_map_wait_exclusive(void *bm)
+{
+	unsigned long flags = 0;
+	CALL(waitForBlockMapUsers)((BlockMap *)bm, &flags);
+	return flags;
+}
+
+void probe_map_release_exclusive(void *bm, unsigned long flags)
+{
+	spin_unlock_irqrestore(&((BlockMap *)bm)->usersLock, flags);
+}
+
+void *probe_backup_alloc(void)
+{
+	Backup *b = (Backup *)kzalloc(sizeof(Backup), GFP_KERNEL);
+	spin_lock_init(&b->mrLock);
+	return b;
+}
+
+void probe_backup_free(void *b) { kfree(b); }
+
+void *probe_mr_new(unsigned int startBN, unsigned int endBN)
+{
+	MakeRequest *mr = (MakeRequest *)kzalloc(sizeof(MakeRequest), GFP_NOIO);
+	mr->startBN = startBN;
+	mr->endBN = endBN;
+	return mr;
+}
+
+void probe_addMRToQueue(void *b, void *mr) { CALL(addMRToQueue)((Backup *)b, (MakeRequest *)mr); }
+void *probe_getTopMR(void *b) { return CALL(getTopMR)((Backup *)b); }
+void probe_closeMR(void *mr) { CALL(closeMR)((MakeRequest *)mr); }
+unsigned int probe_mr_start(void *mr) { return ((MakeRequest *)mr)->startBN; }
+unsigned int probe_mr_end(void *mr) { return ((MakeRequest *)mr)->endBN; }
+void *probe_mr_next(void *mr) { return ((MakeRequest *)mr)->next; }
+int probe_mr_in_queue(void *b) { return atomic_read(&((Backup *)b)->mrInQueue); }
+void *probe_mr_head(void *b) { return ((Backup *)b)->mrHead; }
+void *probe_mr_tail(void *b) { return ((Backup *)b)->mrTail; }
+
+unsigned int probe_signal_thread_count(void) { return ((struct semaphore *)probe_sym("signalThread"))->count; }
+
+void *probe_store_backup(unsigned int kdev, int blockSize, unsigned int maxCacheBlocks, unsigned int cacheMapSize)
+{
+	Backup *b = (Backup *)kzalloc(sizeof(Backup), GFP_KERNEL);
+	u32 pages = 0;
+
+	init_rwsem(&b->cacheUsers);
+	init_rwsem(&b->writers);
+	spin_lock_init(&b->mrLock);
+	b->diskInfo.kdev = kdev;
+	b->diskInfo.blockSize = blockSize;
+	b->diskInfo.blocksPerPage = 4096 / blockSize;
+	b->maxCacheBlocks = maxCacheBlocks;
+	b->state = 1;
+	if (CALL(newBlockTable)(b))
+		return b;
+	sprintf(b->cpCacheName, "korCP%02x%02x", kdev >> 20, kdev & 0xFFFFF);
+	sprintf(b->dataCacheName, "korDC%02x%02x", kdev >> 20, kdev & 0xFFFFF);
+	b->cpCache = CALL(korCreateCache)(b->cpCacheName, 8 + 4 * b->diskInfo.blocksPerPage);
+	b->dataCache = CALL(korCreateCache)(b->dataCacheName, blockSize);
+	CALL(newBlockMap)(&b->cacheMap, cacheMapSize, NULL, 1, &pages);
+	b->state = 4;
+	return b;
+}
+
+void probe_store_free(void *p)
+{
+	Backup *b = (Backup *)p;
+	u32 freed = 0;
+
+	CALL(closeCache)(b);
+	CALL(closeBlockMap)(&b->cacheMap, &freed);
+	CALL(closeBUBlockMap)(b);
+	CALL(closeBlockTable)(b);
+	kfree(b);
+}
+
+void probe_set_state(void *b, unsigned int state) { ((Backup *)b)->state = state; }
+unsigned int probe_backup_state(void *b) { return ((Backup *)b)->state; }
+
+int probe_load_block_map(void *p, unsigned int size, const unsigned int *blocks, int count)
+{
+	Backup *b = (Backup *)p;
+	u32 pages = 0;
+	int ret = CALL(newBlockMap)(&b->blockMap, size, NULL, 1, &pages);
+	for (int i = 0; !ret && i < count; i++)
+		CALL(setBlock)(&b->blockMap, blocks[i]);
+	return ret;
+}
+
+void *probe_backup_block_map(void *b) { return &((Backup *)b)->blockMap; }
+void *probe_backup_cache_map(void *b) { return &((Backup *)b)->cacheMap; }
+int probe_doWeCacheBlock(void *b, unsigned int n) { return CALL(doWeCacheBlock)((Backup *)b, n); }
+int probe_saveBlock(void *b, const void *data, unsigned int n) { return CALL(saveBlock)((Backup *)b, (void *)data, n); }
+int probe_cacheRead(void *b, void *data, unsigned int n) { return CALL(cacheRead)((Backup *)b, data, n); }
+int probe_cleanUpCache(void *b) { return CALL(cleanUpCache)((Backup *)b); }
+unsigned int probe_anyDirtyBlock(void *b) { return CALL(anyDirtyBlock)((Backup *)b); }
+int probe_newBlockTable(void *b) { return CALL(newBlockTable)((Backup *)b); }
+void probe_closeBlockTable(void *b) { CALL(closeBlockTable)((Backup *)b); }
+void probe_closeCache(void *b) { CALL(closeCache)((Backup *)b); }
+
+int probe_counter(void *p, const char *name)
+{
+	Backup *b = (Backup *)p;
+	static const struct {
+		const char *name;
+		unsigned long offset;
+	} counters[] = {
+		{"totalAllocCPs", offsetof(Backup, totalAllocCPs)},
+		{"curAllocCPs", offsetof(Backup, curAllocCPs)},
+		{"peakAllocCPs", offsetof(Backup, peakAllocCPs)},
+		{"totalCBs", offsetof(Backup, totalCBs)},
+		{"curCBs", offsetof(Backup, curCBs)},
+		{"totalReadCBs", offsetof(Backup, totalReadCBs)},
+		{"totalCleanedCBs", offsetof(Backup, totalCleanedCBs)},
+		{"curAllocPages", offsetof(Backup, curAllocPages)},
+		{"totalAllocPages", offsetof(Backup, totalAllocPages)},
+	};
+	for (unsigned int i = 0; i < sizeof(counters) / sizeof(counters[0]); i++)
+		if (!strcmp(counters[i].name, name))
+			return atomic_read((atomic_t *)((char *)b + counters[i].offset));
+	return -999999;
+}
+
+const char *probe_cache_name(void *p, int which)
+{
+	Backup *b = (Backup *)p;
+	return which == 0 ? b->htCacheName : which == 1 ? b->cpCacheName : b->dataCacheName;
+}

@@ -1,0 +1,80 @@
+// Test-side views of the driver's records and calls into the loaded
+// module, compiled with the driver's own headers (probe.cpp). Host code
+// sees driver records only as opaque pointers.
+#ifndef TESTS_PROBE_H
+#define TESTS_PROBE_H
+#ifdef __cplusplus
+extern "C" {
+#endif
+struct file;
+
+// Implemented on the host side: a symbol of the loaded korvel module.
+void *probe_sym(const char *name);
+
+// The handle's Backup, or 0 when the file holds none.
+void *probe_backup(struct file *f);
+int probe_ioctl_count(struct file *f);
+unsigned int probe_state(struct file *f);
+
+// Block bitmaps. A probe map is a zeroed BlockMap of the test's own.
+void *probe_map_alloc(void);
+void probe_map_free(void *bm);
+int probe_newBlockMap(void *bm, unsigned int size, unsigned long data, int zeroFill, unsigned int *pages);
+int probe_setBlock(void *bm, unsigned int n);
+int probe_unSetBlock(void *bm, unsigned int n);
+int probe_blockInMap(void *bm, unsigned int n);
+void probe_closeBlockMap(void *bm, unsigned int *freed);
+unsigned int probe_map_size(void *bm);
+unsigned int probe_map_numBytes(void *bm);
+int probe_map_has_pages(void *bm);
+// Byte k of the map's bitmap, read through a temporary mapping.
+int probe_map_byte(void *bm, unsigned int k);
+int probe_map_users(void *bm);
+void probe_map_enter(void *bm);
+void probe_map_leave(void *bm);
+// Waits for the map's gate exclusively; returns the saved interrupt state.
+unsigned long probe_map_wait_exclusive(void *bm);
+void probe_map_release_exclusive(void *bm, unsigned long flags);
+
+// The held-request queue of a test Backup.
+void *probe_backup_alloc(void);
+void probe_backup_free(void *b);
+void *probe_mr_new(unsigned int startBN, unsigned int endBN);
+void probe_addMRToQueue(void *b, void *mr);
+void *probe_getTopMR(void *b);
+void probe_closeMR(void *mr);
+unsigned int probe_mr_start(void *mr);
+unsigned int probe_mr_end(void *mr);
+void *probe_mr_next(void *mr);
+int probe_mr_in_queue(void *b);
+void *probe_mr_head(void *b);
+void *probe_mr_tail(void *b);
+// A Backup with a copy-on-write store as command 1 builds it: block
+// table, entry caches named after kdev, and a zeroed cacheMap.
+void *probe_store_backup(unsigned int kdev, int blockSize, unsigned int maxCacheBlocks, unsigned int cacheMapSize);
+// Tears the store down as the close does, and frees the Backup.
+void probe_store_free(void *b);
+void probe_set_state(void *b, unsigned int state);
+unsigned int probe_backup_state(void *b);
+// Builds b's blockMap of size blocks with every block in list set.
+int probe_load_block_map(void *b, unsigned int size, const unsigned int *blocks, int count);
+void *probe_backup_block_map(void *b);
+void *probe_backup_cache_map(void *b);
+int probe_doWeCacheBlock(void *b, unsigned int n);
+int probe_saveBlock(void *b, const void *data, unsigned int n);
+int probe_cacheRead(void *b, void *data, unsigned int n);
+int probe_cleanUpCache(void *b);
+unsigned int probe_anyDirtyBlock(void *b);
+int probe_newBlockTable(void *b);
+void probe_closeBlockTable(void *b);
+void probe_closeCache(void *b);
+// The store's counters, by name: "curAllocCPs", "totalCBs", ...
+int probe_counter(void *b, const char *name);
+const char *probe_cache_name(void *b, int which);  // 0 htCache, 1 cpCache, 2 dataCache
+
+// Count of the module's signalThread semaphore.
+unsigned int probe_signal_thread_count(void);
+#ifdef __cplusplus
+}
+#endif
+#endif
