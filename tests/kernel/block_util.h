@@ -13,6 +13,7 @@
 
 // The test world's headers bring their standard headers before the
 // kernel's.
+#include "testbed/world.h"
 #include "testbed/disk.h"
 
 #include "emu/emu.h"
@@ -21,7 +22,6 @@
 #include "linux/errno.h"
 #include "linux/mm.h"
 #include "linux/sched.h"
-#include "testbed/world.h"
 
 namespace blocktest {
 
