@@ -68,6 +68,18 @@ typedef struct _DevList {
 	struct list_head list;
 } DevList;
 
+/* A session's state is read without a lock by the request functions. */
+static inline u32 amsState(AutoMapSession *ams)
+{
+	return __atomic_load_n(&ams->state, __ATOMIC_SEQ_CST);
+}
+
+static inline void setAMSState(AutoMapSession *ams, u32 state)
+{
+	__atomic_store_n(&ams->state, state, __ATOMIC_SEQ_CST);
+	mb();
+}
+
 /* Backup states. 3 and 11 are never used; above 6 means error or closing. */
 #define KOR_STATE_IDLE 0
 #define KOR_STATE_STARTING 1
@@ -156,6 +168,21 @@ struct request_queue *korGetRequestQueue(struct block_device *bdev);
 void korLockRequestQueue(struct request_queue *q, unsigned long *flags);
 void korUnlockRequestQueue(struct request_queue *q, unsigned long *flags);
 struct kmem_cache *korCreateCache(const char *name, size_t size);
+
+struct hd_struct *korDiskPartition(struct gendisk *disk, int p);
+void korEndBioError(struct bio *bio);
+
+/* Request interception. */
+int korAMRF(struct request_queue *q, struct bio *bio);
+s32 BIOToMinor(struct bio *bio);
+void BIOToBlockNumbers(DiskInfo *diskInfo, struct bio *bio, u32 *startBN, u32 *endBN);
+void updateAM(struct bio *bio, s32 bioMinor);
+
+/* Disk geometry. */
+int getDiskInfo(DiskInfo *diskInfo, dev_t kdev);
+void closeDiskInfo(DiskInfo *diskInfo);
+struct request_queue *getRequestQueue(DiskInfo *diskInfo);
+int getDiskMinor(dev_t kdev);
 void allocateBRCache(Backup *b);
 void closeBRCache(Backup *b);
 

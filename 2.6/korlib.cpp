@@ -35,6 +35,9 @@ LIST_HEAD(queueListHead);		/* guarded by the registry's gate */
 atomic_t queueListUsers = ATOMIC_INIT(1);
 DEFINE_SPINLOCK(queueListUsersLock);
 atomic_t curAllocAMPages = ATOMIC_INIT(0);
+/* Tasks inside one of the driver's request functions: the unload waits
+ * for them once no queue carries those functions any more. */
+atomic_t mrfCallers = ATOMIC_INIT(0);
 struct semaphore signalThread;		/* set up by korInit */
 pid_t backup_cachePID;
 atomic_t backup_cacheThreadContinue = ATOMIC_INIT(1);
@@ -90,16 +93,36 @@ module_exit(korExit);
 int korUnload(void)
 {
 	korCheckModUse();
+	closeAllAMS();
+	/* Devices can stay registered without a session of their own. */
+	unhookAllQueues();
+	/* Module code must outlive the tasks still inside its request functions. */
+	while (atomic_read(&mrfCallers))
+		schedule();
 	unregister_chrdev(KOR_MAJOR, KOR_DEVICE_NAME);
 	printk("<6>%s: korvel version %d.%d.%d build %d ready to be unloaded\n", __func__, KOR_VERSION_MAJOR,
 	       KOR_VERSION_MINOR, KOR_VERSION_MINOR2, KOR_BUILD);
 	return 0;
 }
 
-/* Command 15. Takes no lock of any handle. */
+/*
+ * Command 15: closes every automap session and unhooks every queue, as the
+ * unload does. Refused with 9 while a backup is started: it would take the
+ * backup's request function out of its queue. activeSessionUsers held
+ * shared keeps a backup from starting meanwhile. Takes no lock of any
+ * handle. May sleep.
+ */
 int korShutdown(void)
 {
 	korCheckModUse();
+	down_read(&activeSessionUsers);
+	if (activeSession) {
+		up_read(&activeSessionUsers);
+		return 9;
+	}
+	closeAllAMS();
+	unhookAllQueues();
+	up_read(&activeSessionUsers);
 	return 0;
 }
 
@@ -258,6 +281,15 @@ static int korIOCTL(struct inode *inode, struct file *file, unsigned int cmd, un
 		ret = copyRecord(&gs, arg, sizeof(gs));
 		return ret ? ret : ioctlGetState(b, USER_ADDR(gs.s), gs.len);
 	}
+	case KOR_IOCTL_GET_AUTOMAP_STATE: {
+		GetAutoMapState gs;
+		ret = copyRecord(&gs, arg, sizeof(gs));
+		return ret ? ret : ioctlGetAutoMapState(b, USER_ADDR(gs.ams), gs.len);
+	}
+	case KOR_IOCTL_NO_LOAD_FROM_AUTOMAP:
+		return ioctlNoLoadFromAutoMap(b);
+	case KOR_IOCTL_NO_START_AUTOMAP:
+		return ioctlNoStartAutoMap(b);
 	case KOR_IOCTL_GET_VERSION_MAJOR:
 		return putVersion(arg, KOR_VERSION_MAJOR);
 	case KOR_IOCTL_GET_VERSION_MINOR:
@@ -876,4 +908,504 @@ void closeBlockTable(Backup *b)
 		kmem_cache_destroy(b->htCache);
 		b->htCache = NULL;
 	}
+}
+
+/* ---- The queue registry ---- */
+
+/* Whether kdev may have an automap session: both numbers below 256. */
+int amListSlotValid(dev_t kdev)
+{
+	return (kdev >> 20) < KOR_AM_DEVS && (kdev & 0xFFFFF) < KOR_AM_DEVS;
+}
+
+AutoMapSession **amListSlot(dev_t kdev)
+{
+	return &amList[kdev >> 20][kdev & 0xFFFFF];
+}
+
+/* The first entry of q. Called inside the registry's gate. */
+static QueueList *findQueueEntry(struct request_queue *q)
+{
+	QueueList *ql;
+
+	list_for_each_entry(ql, &queueListHead, list)
+		if (ql->rQueue == q)
+			return ql;
+	return NULL;
+}
+
+/* Called inside the registry's gate. */
+int isInDevList(QueueList *queueList, dev_t kdev)
+{
+	DevList *dl;
+
+	if (!queueList)
+		return 0;
+	list_for_each_entry(dl, &queueList->devList, list)
+		if (dl->kdev == kdev)
+			return 1;
+	return 0;
+}
+
+int isInQueueList(struct request_queue *q, dev_t kdev)
+{
+	int ret;
+
+	if (!q)
+		return 0;
+	enterUsersGate(&queueListUsers, &queueListUsersLock);
+	ret = isInDevList(findQueueEntry(q), kdev);
+	leaveUsersGate(&queueListUsers);
+	return ret;
+}
+
+/* 1 when newNode was linked, 0 when kdev was listed already. Called with
+ * the registry's gate held exclusively. */
+int addDevToList(QueueList *queueList, dev_t kdev, DevList *newNode)
+{
+	if (!queueList || isInDevList(queueList, kdev))
+		return 0;
+	newNode->kdev = kdev;
+	list_add_tail(&newNode->list, &queueList->devList);
+	return 1;
+}
+
+/* Zeroed memory from the I/O path's class, retried until it comes. */
+static void *allocRetry(size_t size)
+{
+	void *p;
+
+	while (!(p = kzalloc(size, GFP_NOIO)))
+		schedule();
+	return p;
+}
+
+/*
+ * Registers kdev on q's entry, making the entry (and capturing q's own
+ * function) when q has none; with newMRF, also installs it on q within the
+ * same exclusive hold, so the hook never outlives the entry it needs.
+ * May sleep before it takes the gate.
+ */
+static void registerQueue(struct request_queue *q, dev_t kdev, make_request_fn *newMRF)
+{
+	QueueList *entry = (QueueList *)allocRetry(sizeof(QueueList));
+	DevList *node = (DevList *)allocRetry(sizeof(DevList));
+	QueueList *found;
+	unsigned long flags, qflags = 0;
+	int linked;
+
+	waitForQueueListUsers(&flags);
+	found = findQueueEntry(q);
+	if (found) {
+		linked = addDevToList(found, kdev, node);
+	} else {
+		korLockRequestQueue(q, &qflags);
+		entry->rQueue = q;
+		entry->realMRF = q->make_request_fn;
+		korUnlockRequestQueue(q, &qflags);
+		INIT_LIST_HEAD(&entry->devList);
+		linked = addDevToList(entry, kdev, node);
+		list_add_tail(&entry->list, &queueListHead);
+	}
+	if (newMRF) {
+		korLockRequestQueue(q, &qflags);
+		q->make_request_fn = newMRF;
+		korUnlockRequestQueue(q, &qflags);
+	}
+	spin_unlock_irqrestore(&queueListUsersLock, flags);
+	if (found)
+		kfree(entry);
+	if (!linked)
+		kfree(node);
+}
+
+void addQueueToList(struct request_queue *q, dev_t kdev)
+{
+	if (!q) {
+		printk("<3>%s: Could not add queue to list (null).%s", __func__, "\n");
+		return;
+	}
+	registerQueue(q, kdev, NULL);
+}
+
+/* Hooks the backup's disk queue with newMRF: 0, or 1 when the disk has no
+ * queue. May sleep. */
+int setMRF(Backup *b, make_request_fn *newMRF)
+{
+	struct request_queue *q = getRequestQueue(&b->diskInfo);
+
+	if (!q)
+		return 1;
+	registerQueue(q, b->diskInfo.kdev, newMRF);
+	return 0;
+}
+
+/* q's own request function; for a queue never hooked, its current one.
+ * Runs in the I/O path: never sleeps. */
+make_request_fn *getRealMRF(struct request_queue *q)
+{
+	QueueList *ql;
+	make_request_fn *fn = NULL;
+	unsigned long qflags = 0;
+
+	if (!q) {
+		printk("<4>%s: Can't get MRF on NULL queue.%s", __func__, "\n");
+		return NULL;
+	}
+	enterUsersGate(&queueListUsers, &queueListUsersLock);
+	list_for_each_entry(ql, &queueListHead, list) {
+		if (ql->rQueue == q && ql->realMRF) {
+			fn = ql->realMRF;
+			break;
+		}
+	}
+	if (!fn) {
+		korLockRequestQueue(q, &qflags);
+		fn = q->make_request_fn;
+		korUnlockRequestQueue(q, &qflags);
+	}
+	leaveUsersGate(&queueListUsers);
+	return fn;
+}
+
+/* Stops tracking on the sessions of entry's devices and frees its nodes.
+ * Called with the registry's gate held exclusively. */
+static void dropEntryDevices(QueueList *entry)
+{
+	DevList *dl, *next;
+
+	enterUsersGate(&amListUsers, &amListUsersLock);
+	list_for_each_entry_safe(dl, next, &entry->devList, list) {
+		if (amListSlotValid(dl->kdev)) {
+			AutoMapSession *ams = *amListSlot(dl->kdev);
+
+			if (ams)
+				setAMSState(ams, 0);
+		}
+		list_del(&dl->list);
+		kfree(dl);
+	}
+	leaveUsersGate(&amListUsers);
+}
+
+/* Gives q its own function back and forgets it: every session of its
+ * devices stops tracking. Returns with the caller's interrupt state. */
+void unsetQueueMRFAMS(struct request_queue *q)
+{
+	QueueList *entry;
+	unsigned long flags, qflags = 0;
+
+	if (!q) {
+		printk("<3>%s: Could not unset MRFS for request queue because queue was null.%s", __func__, "\n");
+		return;
+	}
+	waitForQueueListUsers(&flags);
+	entry = findQueueEntry(q);
+	if (!entry) {
+		spin_unlock_irqrestore(&queueListUsersLock, flags);
+		return;
+	}
+	dropEntryDevices(entry);
+	/* Every entry is made with the queue's function, so this cannot
+	 * happen; should it, the queue keeps what it has rather than none. */
+	if (!entry->realMRF) {
+		printk("<2>%s: Could not find real make request fn for queue.%s", __func__, "\n");
+	} else {
+		korLockRequestQueue(q, &qflags);
+		q->make_request_fn = entry->realMRF;
+		korUnlockRequestQueue(q, &qflags);
+	}
+	list_del(&entry->list);
+	kfree(entry);
+	spin_unlock_irqrestore(&queueListUsersLock, flags);
+}
+
+/* Unhooks every queue still registered: once the module is gone no queue
+ * may keep one of its functions. */
+void unhookAllQueues(void)
+{
+	struct request_queue *q;
+	unsigned long flags;
+
+	for (;;) {
+		waitForQueueListUsers(&flags);
+		q = list_empty(&queueListHead) ? NULL : list_entry(queueListHead.next, QueueList, list)->rQueue;
+		spin_unlock_irqrestore(&queueListUsersLock, flags);
+		if (!q)
+			return;
+		unsetQueueMRFAMS(q);
+	}
+}
+
+/* ---- Automap sessions ---- */
+
+/*
+ * Makes the session of the handle's device, tracking nothing yet, and
+ * stores it in amList: 0, 5, or the status of making its map. The caller
+ * has made sure the slot is empty. May sleep.
+ */
+int newAMS(Backup *b, AutoMapSession **amSession)
+{
+	AutoMapSession *ams;
+	u32 pages = 0;
+	unsigned long flags;
+	int ret;
+
+	ams = (AutoMapSession *)kmalloc(sizeof(AutoMapSession), GFP_KERNEL);
+	if (!ams)
+		return 5;
+	memset(ams, 0, sizeof(AutoMapSession));
+	ams->diskInfo = b->diskInfo;
+	setAMSState(ams, 0);
+	/* The start refuses such block sizes; a session cannot map blocks of
+	 * size 0, so it is not made. */
+	if (ams->diskInfo.blockSize == 0) {
+		printk("<2>%s: Blocksize set to 0 when making automap%s", __func__, "\n");
+		kfree(ams);
+		return 2;
+	}
+	ret = newBlockMap(&ams->map, (u32)ams->diskInfo.numBlocks, NULL, 1, &pages);
+	if (ret) {
+		printk("<3>%s: failed to create new device map%s", __func__, "\n");
+		kfree(ams);
+		return ret;
+	}
+	/* The session outlives the backup: it holds its own reference on the
+	 * block device its copy names. */
+	ams->diskInfo.bdev = bdget(ams->diskInfo.kdev);
+	ams->diskInfo.superBlock = NULL;
+	atomic_add(pages, &curAllocAMPages);
+	spin_lock_init(&ams->usersLock);
+	atomic_set(&ams->users, 1);
+	*amSession = ams;
+
+	waitForAMListUsers(&flags);
+	*amListSlot(b->diskInfo.kdev) = ams;
+	spin_unlock_irqrestore(&amListUsersLock, flags);
+	return 0;
+}
+
+/* Takes the session of kdev out of amList; none when it has none. */
+static AutoMapSession *takeAMS(dev_t kdev)
+{
+	AutoMapSession *ams;
+	unsigned long flags;
+
+	waitForAMListUsers(&flags);
+	ams = *amListSlot(kdev);
+	*amListSlot(kdev) = NULL;
+	spin_unlock_irqrestore(&amListUsersLock, flags);
+	return ams;
+}
+
+/* 0 when the device's session was closed, 2 when it had none. */
+int closeAMS(Backup *b)
+{
+	AutoMapSession *ams;
+
+	if (!amListSlotValid(b->diskInfo.kdev))
+		return 2;
+	ams = takeAMS(b->diskInfo.kdev);
+	if (!ams)
+		return 2;
+	closeAM(ams);
+	return 0;
+}
+
+/* Closes every session: at unload and for command 15. May sleep. */
+void closeAllAMS(void)
+{
+	u32 major, minor;
+
+	for (major = 0; major < KOR_AM_DEVS; major++) {
+		for (minor = 0; minor < KOR_AM_DEVS; minor++) {
+			AutoMapSession *ams = takeAMS(major << 20 | minor);
+
+			if (ams)
+				closeAM(ams);
+		}
+	}
+}
+
+/*
+ * Removes the session's device from the registry entry that lists it; the
+ * last device gone gives the queue its own function back. The entry is
+ * found by the device number, not through the session's block device,
+ * whose disk may be gone by now.
+ */
+static void unSetMRFDEV(DiskInfo *diskInfo)
+{
+	QueueList *ql, *entry = NULL;
+	DevList *dl, *next;
+	unsigned long flags, qflags = 0;
+
+	if (!getRequestQueue(diskInfo))
+		printk("<4>%s: Unable to get request queue for MAJOR=%d, MINOR=%d while unsetting MRF.", __func__,
+		       diskInfo->kdev >> 20, diskInfo->kdev & 0xFFFFF);
+	waitForQueueListUsers(&flags);
+	list_for_each_entry(ql, &queueListHead, list) {
+		if (isInDevList(ql, diskInfo->kdev)) {
+			entry = ql;
+			break;
+		}
+	}
+	if (!entry) {
+		spin_unlock_irqrestore(&queueListUsersLock, flags);
+		return;
+	}
+	list_for_each_entry_safe(dl, next, &entry->devList, list) {
+		if (dl->kdev == diskInfo->kdev) {
+			list_del(&dl->list);
+			kfree(dl);
+		}
+	}
+	if (list_empty(&entry->devList)) {
+		struct request_queue *q = entry->rQueue;
+
+		list_del(&entry->list);
+		korLockRequestQueue(q, &qflags);
+		if (entry->realMRF && q->make_request_fn != entry->realMRF)
+			q->make_request_fn = entry->realMRF;
+		korUnlockRequestQueue(q, &qflags);
+		kfree(entry);
+	}
+	spin_unlock_irqrestore(&queueListUsersLock, flags);
+}
+
+/* Closes a session already out of amList: unregisters its device, waits
+ * for its last user and frees it. May sleep. */
+void closeAM(AutoMapSession *ams)
+{
+	unsigned long flags;
+	u32 freed = 0;
+
+	unSetMRFDEV(&ams->diskInfo);
+	waitForAMSUsers(ams, &flags);
+	spin_unlock_irqrestore(&ams->usersLock, flags);
+	closeBlockMap(&ams->map, &freed);
+	atomic_sub(freed, &curAllocAMPages);
+	closeDiskInfo(&ams->diskInfo);
+	kfree(ams);
+}
+
+/* The number of sessions of the devices registered on q, in either state. */
+int countQueueAMS(struct request_queue *q)
+{
+	QueueList *entry;
+	DevList *dl;
+	int count = 0;
+
+	if (!q) {
+		printk("<3>%s: Could not count ams sessions for request queue because queue was null.%s", __func__,
+		       "\n");
+		return 0;
+	}
+	enterUsersGate(&queueListUsers, &queueListUsersLock);
+	entry = findQueueEntry(q);
+	if (entry) {
+		enterUsersGate(&amListUsers, &amListUsersLock);
+		list_for_each_entry(dl, &entry->devList, list)
+			if (amListSlotValid(dl->kdev) && *amListSlot(dl->kdev))
+				count++;
+		leaveUsersGate(&amListUsers);
+	}
+	leaveUsersGate(&queueListUsers);
+	return count;
+}
+
+/* Puts out of sync the sessions of every device registered with kdev. */
+void errorAMSDEV(dev_t kdev)
+{
+	QueueList *ql;
+	DevList *dl;
+
+	enterUsersGate(&queueListUsers, &queueListUsersLock);
+	list_for_each_entry(ql, &queueListHead, list) {
+		if (!isInDevList(ql, kdev))
+			continue;
+		enterUsersGate(&amListUsers, &amListUsersLock);
+		list_for_each_entry(dl, &ql->devList, list) {
+			if (amListSlotValid(dl->kdev) && *amListSlot(dl->kdev))
+				setAMSState(*amListSlot(dl->kdev), 0);
+		}
+		leaveUsersGate(&amListUsers);
+		break;
+	}
+	leaveUsersGate(&queueListUsers);
+}
+
+/*
+ * The backup has just failed: its device's automap goes out of sync and
+ * the queue keeps korAMRF only for other devices' sessions. Runs in the
+ * I/O path or in "vazevara"; may sleep.
+ */
+void errorAMS(Backup *b)
+{
+	int foundAMS = 0, n;
+
+	if (amListSlotValid(b->diskInfo.kdev)) {
+		enterUsersGate(&amListUsers, &amListUsersLock);
+		if (*amListSlot(b->diskInfo.kdev)) {
+			setAMSState(*amListSlot(b->diskInfo.kdev), 0);
+			foundAMS = 1;
+		}
+		leaveUsersGate(&amListUsers);
+	}
+	n = countQueueAMS(getRequestQueue(&b->diskInfo));
+	if (n > foundAMS) {
+		if (setMRF(b, korAMRF) == 0)
+			return;
+		errorAMSDEV(b->diskInfo.kdev);
+	}
+	unsetQueueMRFAMS(getRequestQueue(&b->diskInfo));
+}
+
+/* Command 4. May sleep. */
+int ioctlGetAutoMapState(Backup *b, void __user *userAMS, u32 amsLen)
+{
+	AutoMapState st;
+	AutoMapSession *ams = NULL;
+
+	memset(&st, 0, sizeof(st));
+	down(&b->bSem);
+	if (amListSlotValid(b->diskInfo.kdev)) {
+		enterUsersGate(&amListUsers, &amListUsersLock);
+		ams = *amListSlot(b->diskInfo.kdev);
+		if (ams)
+			enterUsersGate(&ams->users, &ams->usersLock);
+		leaveUsersGate(&amListUsers);
+	}
+	if (ams) {
+		st.major = ams->diskInfo.kdev >> 20;
+		st.minor = ams->diskInfo.kdev & 0xFFFFF;
+		st.state = amsState(ams);
+		st.mapLen = ams->map.size;
+		st.mapSize = ams->map.numBytes;
+		memcpy(&st.amsKey, &ams->sessionKey, sizeof(st.amsKey));
+		leaveUsersGate(&ams->users);
+	}
+	up(&b->bSem);
+	if (copy_to_user(userAMS, &st, amsLen < sizeof(st) ? amsLen : sizeof(st))) {
+		printk("<3>%s: copy to user space %s\n", __func__, "failed");
+		return 7;
+	}
+	return 0;
+}
+
+/* Command 5. */
+int ioctlNoLoadFromAutoMap(Backup *b)
+{
+	down(&b->bSem);
+	b->noLoadFromAutoMap = 1;
+	up(&b->bSem);
+	return 0;
+}
+
+/* Command 6. */
+int ioctlNoStartAutoMap(Backup *b)
+{
+	down(&b->bSem);
+	b->noStartAutoMap = 1;
+	up(&b->bSem);
+	return 0;
 }

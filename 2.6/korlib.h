@@ -14,6 +14,7 @@
 #include <asm/atomic.h>
 
 #include "kor-2.6.h"
+#include "queueList.h"
 
 extern "C" {
 
@@ -37,6 +38,7 @@ extern struct list_head queueListHead;
 extern atomic_t queueListUsers;
 extern spinlock_t queueListUsersLock;
 extern atomic_t curAllocAMPages;
+extern atomic_t mrfCallers;
 extern struct semaphore signalThread;
 extern pid_t backup_cachePID;
 extern atomic_t backup_cacheThreadContinue;
@@ -63,6 +65,30 @@ void waitForAMListUsers(unsigned long *flags);
 void waitForQueueListUsers(unsigned long *flags);
 void enterUsersGate(atomic_t *users, spinlock_t *usersLock);
 void leaveUsersGate(atomic_t *users);
+
+/* The queue registry and request-function hooking. */
+int setMRF(Backup *b, make_request_fn *newMRF);
+make_request_fn *getRealMRF(struct request_queue *q);
+void unsetQueueMRFAMS(struct request_queue *q);
+int isInQueueList(struct request_queue *q, dev_t kdev);
+int isInDevList(QueueList *queueList, dev_t kdev);
+void addQueueToList(struct request_queue *q, dev_t kdev);
+int addDevToList(QueueList *queueList, dev_t kdev, DevList *newNode);
+void unhookAllQueues(void);
+
+/* Automap sessions. */
+int newAMS(Backup *b, AutoMapSession **amSession);
+int closeAMS(Backup *b);
+void closeAllAMS(void);
+void closeAM(AutoMapSession *ams);
+void errorAMS(Backup *b);
+void errorAMSDEV(dev_t kdev);
+int countQueueAMS(struct request_queue *q);
+int ioctlGetAutoMapState(Backup *b, void __user *userAMS, u32 amsLen);
+int ioctlNoLoadFromAutoMap(Backup *b);
+int ioctlNoStartAutoMap(Backup *b);
+int amListSlotValid(dev_t kdev);
+AutoMapSession **amListSlot(dev_t kdev);
 
 /* The copy-on-write cache store. */
 int doWeCacheBlock(Backup *b, u32 n);
