@@ -178,3 +178,216 @@ const char *probe_cache_name(void *p, int which)
 	Backup *b = (Backup *)p;
 	return which == 0 ? b->htCacheName : which == 1 ? b->cpCacheName : b->dataCacheName;
 }
+
+#define VAR(name) (*(__typeof__(&name))probe_sym(#name))
+
+void *probe_disk_info_new(void) { return kzalloc(sizeof(DiskInfo), GFP_KERNEL); }
+void probe_disk_info_free(void *di) { kfree(di); }
+
+void probe_disk_info_preset(void *p, unsigned long long numBlocks, void *realMRF)
+{
+	DiskInfo *di = (DiskInfo *)p;
+	di->numBlocks = numBlocks;
+	di->realMRF = (make_request_fn *)realMRF;
+}
+
+void probe_disk_info_read(void *p, struct probe_disk_info *out)
+{
+	DiskInfo *di = (DiskInfo *)p;
+	out->kdev = di->kdev;
+	out->partitionStart = di->partitionStart;
+	out->blockSize = di->blockSize;
+	out->blocksPerPage = di->blocksPerPage;
+	out->superBlock = di->superBlock;
+	out->partitionSizeKB = di->partitionSizeKB;
+	out->numBlocks = di->numBlocks;
+	out->realMRF = (void *)di->realMRF;
+	out->bdev = di->bdev;
+	out->partitionLen = di->partitionLen;
+	out->sectorsPerBlock = di->sectorsPerBlock;
+	out->sectorsPerBlockShift = di->sectorsPerBlockShift;
+}
+
+int probe_getDiskInfo(void *di, unsigned int kdev) { return CALL(getDiskInfo)((DiskInfo *)di, kdev); }
+void probe_closeDiskInfo(void *di) { CALL(closeDiskInfo)((DiskInfo *)di); }
+void *probe_getRequestQueue(void *di) { return CALL(getRequestQueue)((DiskInfo *)di); }
+int probe_getDiskMinor(unsigned int kdev) { return CALL(getDiskMinor)(kdev); }
+
+void *probe_dev_backup(unsigned int kdev, unsigned long long numBlocks, int *status)
+{
+	Backup *b = (Backup *)kzalloc(sizeof(Backup), GFP_KERNEL);
+
+	sema_init(&b->bSem, 1);
+	init_rwsem(&b->writers);
+	init_rwsem(&b->cacheUsers);
+	spin_lock_init(&b->mrLock);
+	b->diskInfo.numBlocks = numBlocks;
+	*status = CALL(getDiskInfo)(&b->diskInfo, kdev);
+	return b;
+}
+
+void probe_dev_backup_free(void *p)
+{
+	Backup *b = (Backup *)p;
+
+	CALL(closeDiskInfo)(&b->diskInfo);
+	kfree(b);
+}
+
+void *probe_backup_disk_info(void *b) { return &((Backup *)b)->diskInfo; }
+void probe_set_backup_kdev(void *b, unsigned int kdev) { ((Backup *)b)->diskInfo.kdev = kdev; }
+void probe_set_backup_block_size(void *b, int blockSize) { ((Backup *)b)->diskInfo.blockSize = blockSize; }
+
+void probe_backup_flags(void *p, int *noLoadFromAutoMap, int *noStartAutoMap)
+{
+	Backup *b = (Backup *)p;
+	*noLoadFromAutoMap = b->noLoadFromAutoMap;
+	*noStartAutoMap = b->noStartAutoMap;
+}
+
+void probe_set_active_session(void *b)
+{
+	down_write(&VAR(activeSessionUsers));
+	VAR(activeSession) = (Backup *)b;
+	up_write(&VAR(activeSessionUsers));
+}
+
+int probe_BIOToMinor(void *bdev, unsigned long long sector, unsigned int size)
+{
+	struct bio bio;
+
+	memset(&bio, 0, sizeof(bio));
+	bio.bi_bdev = (struct block_device *)bdev;
+	bio.bi_sector = sector;
+	bio.bi_size = size;
+	return CALL(BIOToMinor)(&bio);
+}
+
+void probe_BIOToBlockNumbers(unsigned long long partitionStart, unsigned long long partitionLen, int shift,
+			     unsigned long long sector, unsigned int size, unsigned int *startBN, unsigned int *endBN)
+{
+	DiskInfo di;
+	struct bio bio;
+
+	memset(&di, 0, sizeof(di));
+	memset(&bio, 0, sizeof(bio));
+	di.partitionStart = partitionStart;
+	di.partitionLen = partitionLen;
+	di.sectorsPerBlockShift = shift;
+	di.sectorsPerBlock = 1 << shift;
+	di.blockSize = 512 << shift;
+	bio.bi_sector = sector;
+	bio.bi_size = size;
+	bio.bi_rw = WRITE;
+	CALL(BIOToBlockNumbers)(&di, &bio, startBN, endBN);
+}
+
+int probe_setMRF(void *b, void *fn) { return CALL(setMRF)((Backup *)b, (make_request_fn *)fn); }
+void *probe_getRealMRF(void *q) { return (void *)CALL(getRealMRF)((struct request_queue *)q); }
+void probe_unsetQueueMRFAMS(void *q) { CALL(unsetQueueMRFAMS)((struct request_queue *)q); }
+int probe_isInQueueList(void *q, unsigned int kdev) { return CALL(isInQueueList)((struct request_queue *)q, kdev); }
+void probe_addQueueToList(void *q, unsigned int kdev) { CALL(addQueueToList)((struct request_queue *)q, kdev); }
+void probe_unhookAllQueues(void) { CALL(unhookAllQueues)(); }
+
+/* The registry is read within its exclusive hold, as its writers change it. */
+static void registryHold(unsigned long *flags) { CALL(waitForQueueListUsers)(flags); }
+static void registryRelease(unsigned long flags) { spin_unlock_irqrestore(&VAR(queueListUsersLock), flags); }
+
+static QueueList *registryEntry(void *q)
+{
+	QueueList *ql;
+
+	list_for_each_entry(ql, &VAR(queueListHead), list)
+		if (ql->rQueue == q)
+			return ql;
+	return NULL;
+}
+
+int probe_registry_queues(void **queues, void **realMRFs, int max)
+{
+	QueueList *ql;
+	unsigned long flags;
+	int n = 0;
+
+	registryHold(&flags);
+	list_for_each_entry(ql, &VAR(queueListHead), list) {
+		if (n < max) {
+			queues[n] = ql->rQueue;
+			realMRFs[n] = (void *)ql->realMRF;
+		}
+		n++;
+	}
+	registryRelease(flags);
+	return n;
+}
+
+int probe_registry_devs(void *q, unsigned int *kdevs, int max)
+{
+	QueueList *ql;
+	DevList *dl;
+	unsigned long flags;
+	int n = -1;
+
+	registryHold(&flags);
+	ql = registryEntry(q);
+	if (ql) {
+		n = 0;
+		list_for_each_entry(dl, &ql->devList, list) {
+			if (n < max)
+				kdevs[n] = dl->kdev;
+			n++;
+		}
+	}
+	registryRelease(flags);
+	return n;
+}
+
+int probe_registry_look(void *p, void **fn)
+{
+	struct request_queue *q = (struct request_queue *)p;
+	unsigned long flags, qflags = 0;
+	int listed;
+
+	registryHold(&flags);
+	listed = registryEntry(q) != NULL;
+	if (q->queue_lock)
+		spin_lock_irqsave(q->queue_lock, qflags);
+	*fn = (void *)q->make_request_fn;
+	if (q->queue_lock)
+		spin_unlock_irqrestore(q->queue_lock, qflags);
+	registryRelease(flags);
+	return listed;
+}
+
+int probe_queue_list_users(void) { return atomic_read(&VAR(queueListUsers)); }
+int probe_am_list_users(void) { return atomic_read(&VAR(amListUsers)); }
+int probe_mrf_callers(void) { return atomic_read(&VAR(mrfCallers)); }
+
+int probe_newAMS(void *b, void **ams) { return CALL(newAMS)((Backup *)b, (AutoMapSession **)ams); }
+int probe_closeAMS(void *b) { return CALL(closeAMS)((Backup *)b); }
+void probe_closeAllAMS(void) { CALL(closeAllAMS)(); }
+void probe_errorAMS(void *b) { CALL(errorAMS)((Backup *)b); }
+void probe_errorAMSDEV(unsigned int kdev) { CALL(errorAMSDEV)(kdev); }
+int probe_countQueueAMS(void *q) { return CALL(countQueueAMS)((struct request_queue *)q); }
+
+void *probe_ams(unsigned int kdev)
+{
+	AutoMapSession *(*table)[KOR_AM_DEVS] = VAR(amList);
+	unsigned long flags;
+	AutoMapSession *ams;
+
+	CALL(waitForAMListUsers)(&flags);
+	ams = table[kdev >> 20][kdev & 0xFFFFF];
+	spin_unlock_irqrestore(&VAR(amListUsersLock), flags);
+	return ams;
+}
+
+unsigned int probe_ams_state(void *ams) { return amsState((AutoMapSession *)ams); }
+void probe_set_ams_state(void *ams, unsigned int state) { setAMSState((AutoMapSession *)ams, state); }
+void *probe_ams_map(void *ams) { return &((AutoMapSession *)ams)->map; }
+void *probe_ams_disk_info(void *ams) { return &((AutoMapSession *)ams)->diskInfo; }
+void probe_set_ams_key(void *ams, const unsigned char *key)
+{
+	memcpy(((AutoMapSession *)ams)->sessionKey.key, key, KOR_AMS_KEY_LEN);
+}
+int probe_cur_am_pages(void) { return atomic_read(&VAR(curAllocAMPages)); }

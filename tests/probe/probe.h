@@ -72,6 +72,83 @@ void probe_closeCache(void *b);
 int probe_counter(void *b, const char *name);
 const char *probe_cache_name(void *b, int which);  // 0 htCache, 1 cpCache, 2 dataCache
 
+// Disk geometry. A probe DiskInfo is a zeroed one of the test's own.
+struct probe_disk_info {
+	unsigned int kdev;
+	unsigned long long partitionStart;
+	int blockSize;
+	unsigned int blocksPerPage;
+	void *superBlock;
+	unsigned long long partitionSizeKB;
+	unsigned long long numBlocks;
+	void *realMRF;
+	void *bdev;
+	unsigned long long partitionLen;
+	int sectorsPerBlock;
+	int sectorsPerBlockShift;
+};
+void *probe_disk_info_new(void);
+void probe_disk_info_free(void *di);
+void probe_disk_info_preset(void *di, unsigned long long numBlocks, void *realMRF);
+void probe_disk_info_read(void *di, struct probe_disk_info *out);
+int probe_getDiskInfo(void *di, unsigned int kdev);
+void probe_closeDiskInfo(void *di);
+void *probe_getRequestQueue(void *di);
+int probe_getDiskMinor(unsigned int kdev);
+
+// A Backup of a real device as command 1 leaves it: its locks set up,
+// numBlocks stored and its DiskInfo filled by getDiskInfo, whose status
+// goes to *status. Freed with closeDiskInfo.
+void *probe_dev_backup(unsigned int kdev, unsigned long long numBlocks, int *status);
+void probe_dev_backup_free(void *b);
+void *probe_backup_disk_info(void *b);
+void probe_set_backup_kdev(void *b, unsigned int kdev);
+void probe_set_backup_block_size(void *b, int blockSize);
+void probe_backup_flags(void *b, int *noLoadFromAutoMap, int *noStartAutoMap);
+void probe_set_active_session(void *b);
+
+// Request interception, on a bio of the test's own that is not submitted.
+int probe_BIOToMinor(void *bdev, unsigned long long sector, unsigned int size);
+void probe_BIOToBlockNumbers(unsigned long long partitionStart, unsigned long long partitionLen, int shift,
+			     unsigned long long sector, unsigned int size, unsigned int *startBN, unsigned int *endBN);
+
+// The queue registry. Request functions are passed as plain pointers
+// (probe_sym("korAMRF")).
+int probe_setMRF(void *b, void *fn);
+void *probe_getRealMRF(void *q);
+void probe_unsetQueueMRFAMS(void *q);
+int probe_isInQueueList(void *q, unsigned int kdev);
+void probe_addQueueToList(void *q, unsigned int kdev);
+void probe_unhookAllQueues(void);
+// The registry's entries, oldest first: their count; the first max go to
+// queues and realMRFs.
+int probe_registry_queues(void **queues, void **realMRFs, int max);
+// The devices of q's entry, oldest first: their count, or -1 without an
+// entry.
+int probe_registry_devs(void *q, unsigned int *kdevs, int max);
+// Within one exclusive hold of the registry: q's function to *fn, and
+// whether q has an entry.
+int probe_registry_look(void *q, void **fn);
+int probe_queue_list_users(void);
+int probe_am_list_users(void);
+int probe_mrf_callers(void);
+
+// Automap sessions.
+int probe_newAMS(void *b, void **ams);
+int probe_closeAMS(void *b);
+void probe_closeAllAMS(void);
+void probe_errorAMS(void *b);
+void probe_errorAMSDEV(unsigned int kdev);
+int probe_countQueueAMS(void *q);
+// The amList slot of kdev (both numbers below 256).
+void *probe_ams(unsigned int kdev);
+unsigned int probe_ams_state(void *ams);
+void probe_set_ams_state(void *ams, unsigned int state);
+void *probe_ams_map(void *ams);
+void *probe_ams_disk_info(void *ams);
+void probe_set_ams_key(void *ams, const unsigned char *key);
+int probe_cur_am_pages(void);
+
 // Count of the module's signalThread semaphore.
 unsigned int probe_signal_thread_count(void);
 #ifdef __cplusplus
