@@ -283,6 +283,18 @@ void probe_BIOToBlockNumbers(unsigned long long partitionStart, unsigned long lo
 }
 
 int probe_setMRF(void *b, void *fn) { return CALL(setMRF)((Backup *)b, (make_request_fn *)fn); }
+int probe_setMRF_until(void *b, void *fn, const int *stop)
+{
+	__typeof__(&setMRF) hook = CALL(setMRF);
+	int n = 0;
+
+	do {
+		hook((Backup *)b, (make_request_fn *)fn);
+		n++;
+	} while (!__atomic_load_n(stop, __ATOMIC_SEQ_CST));
+	return n;
+}
+
 void *probe_getRealMRF(void *q) { return (void *)CALL(getRealMRF)((struct request_queue *)q); }
 void probe_unsetQueueMRFAMS(void *q) { CALL(unsetQueueMRFAMS)((struct request_queue *)q); }
 int probe_isInQueueList(void *q, unsigned int kdev) { return CALL(isInQueueList)((struct request_queue *)q, kdev); }

@@ -115,6 +115,8 @@ void probe_BIOToBlockNumbers(unsigned long long partitionStart, unsigned long lo
 // The queue registry. Request functions are passed as plain pointers
 // (probe_sym("korAMRF")).
 int probe_setMRF(void *b, void *fn);
+// Hooks again and again, as fast as it can, until *stop is set: the count.
+int probe_setMRF_until(void *b, void *fn, const int *stop);
 void *probe_getRealMRF(void *q);
 void probe_unsetQueueMRFAMS(void *q);
 int probe_isInQueueList(void *q, unsigned int kdev);
