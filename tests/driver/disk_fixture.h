@@ -75,6 +75,12 @@ protected:
 		EXPECT_EQ(status, 0) << "geometry of " << dev;
 		return b;
 	}
+	// Frees a Backup before the end of the test.
+	void drop_backup(void *b)
+	{
+		probe_dev_backup_free(b);
+		std::erase(backups_, b);
+	}
 	// A Backup of dev with a new automap session in the given state.
 	void *session_of(void *b, unsigned int state)
 	{

@@ -1,0 +1,304 @@
+// The request function between backups, as bios meet it on a real disk:
+// which partition a bio belongs to, which blocks it covers, what is marked
+// in the automaps, and that every bio still reaches the disk. Also the
+// unload, which must leave no queue calling into the module.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/kernel/block_util.h"
+
+#include "emu/emu.h"
+#include "tests/driver/disk_fixture.h"
+
+namespace {
+
+void *queue_fn(struct request_queue *q) { return reinterpret_cast<void *>(q->make_request_fn); }
+void *disk_fn() { return reinterpret_cast<void *>(testbed::disk::make_request); }
+
+// The blocks set in a session's map, below limit.
+std::set<unsigned int> marked(void *ams, unsigned int limit)
+{
+	std::set<unsigned int> out;
+	for (unsigned int n = 0; n < limit; n++)
+		if (probe_blockInMap(probe_ams_map(ams), n))
+			out.insert(n);
+	return out;
+}
+
+std::vector<uint8_t> pattern(size_t len, uint8_t salt)
+{
+	std::vector<uint8_t> data(len);
+	for (size_t i = 0; i < len; i++)
+		data[i] = uint8_t(i / 512 * 7 + salt);
+	return data;
+}
+
+class BlockRange : public testbed::DriverTest {};
+
+TEST_F(BlockRange, blocks_of_a_bio_are_bounded_by_the_partition)
+{
+	struct Case {
+		const char *what;
+		uint64_t sector;	// absolute, as the request function sees it
+		unsigned int size;
+		unsigned int start, end;
+	};
+	// Partition at 64 of 800 sectors, 4096-byte blocks.
+	const Case cases[] = {
+		{"two blocks", 144, 8192, 10, 11},
+		{"two sectors, the second partial", 144, 1000, 10, 10},
+		{"one sector", 151, 512, 10, 10},
+		{"to one past the end", 64 + 792, 9 * 512, 99, 99},
+		{"to two past the end", 64 + 792, 10 * 512, 99, 99},
+		{"starting before the partition", 0, 4096, 0, 0},
+		{"no data at a block boundary", 64 + 80, 0, 10, 9},
+		{"no data inside a block", 64 + 83, 0, 10, 10},
+		{"no data at the start", 64, 0, 0, 0},
+	};
+	for (const Case &c : cases) {
+		unsigned int start = 0xdead, end = 0xdead;
+		probe_BIOToBlockNumbers(64, 800, 3, c.sector, c.size, &start, &end);
+		EXPECT_EQ(start, c.start) << c.what;
+		EXPECT_EQ(end, c.end) << c.what;
+	}
+	// 1024-byte blocks, and an empty partition.
+	unsigned int start, end;
+	probe_BIOToBlockNumbers(1000, 2000, 1, 1000 + 5, 3 * 512, &start, &end);
+	EXPECT_EQ(start, 2u);
+	EXPECT_EQ(end, 3u);
+	probe_BIOToBlockNumbers(1000, 0, 1, 1000 + 6, 1024, &start, &end);
+	EXPECT_EQ(start, 3u);
+	EXPECT_EQ(end, 0u);
+}
+
+class Interception : public DiskWorldTest {
+protected:
+	void SetUp() override
+	{
+		DiskWorldTest::SetUp();
+		amrf = fn("korAMRF");
+	}
+	void *amrf = nullptr;
+};
+
+TEST_F(Interception, bio_belongs_to_the_partition_of_its_first_sector)
+{
+	// Minors from 16; partition 3 is a hole.
+	auto &d = add_disk({.name = "sdb", .major = 8, .first_minor = 16, .sectors = 8192,
+			    .partitions = {{64, 800}, {1000, 500}, {0, 0}, {2000, 100}}});
+	struct block_device *whole = open(d, 0);
+	struct Case {
+		uint64_t sector;
+		unsigned int size;
+		int minor;
+	};
+	const Case cases[] = {
+		{0, 512, 16},	  {63, 512, 16},   {64, 512, 17},   {863, 512, 17},	 {864, 512, 16},
+		{999, 4096, 16}, {1000, 512, 18}, {1499, 512, 18}, {1500, 512, 16}, {2000, 512, 20},
+		{2099, 512, 20}, {2100, 512, 16}, {8191, 512, 16},
+		{860, 8192, 17},  // runs over partition 1's end
+		{1990, 8192, 16}, // starts in no partition, ends in partition 4
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(probe_BIOToMinor(whole, c.sector, c.size), c.minor) << "sector " << c.sector;
+}
+
+// Writes through the partition nodes and the whole disk's node, with the
+// disk completing from its own context: each write is marked in the
+// session of the partition where it starts, while that session tracks,
+// and every bio reaches the disk.
+TEST_F(Interception, writes_are_marked_in_their_partitions_tracking_session)
+{
+	auto &d = add_disk({.sectors = 8192, .partitions = {{64, 800}, {1000, 800}, {2000, 800}}, .delay_us = 50});
+	for (int p = 1; p <= 3; p++)
+		mount(d.dev(p), 4096);
+	void *b1 = backup_of(d.dev(1), 100), *b2 = backup_of(d.dev(2), 100), *b3 = backup_of(d.dev(3), 100);
+	void *s1 = session_of(b1, 1), *s2 = session_of(b2, 1), *s3 = session_of(b3, 0);
+	ASSERT_EQ(probe_setMRF(b1, amrf), 0);
+	struct block_device *whole = open(d, 0), *p1 = open(d, 1), *p2 = open(d, 2), *p3 = open(d, 3);
+
+	struct Case {
+		const char *what;
+		struct block_device *bdev;
+		uint64_t sector;	// on that device
+		size_t bytes;
+		std::set<unsigned int> in1, in2;
+	};
+	const Case cases[] = {
+		{"partition 1, blocks 10 and 11", p1, 80, 8192, {10, 11}, {}},
+		{"partition 2, block 0", p2, 0, 4096, {}, {0}},
+		{"partition 3 does not track", p3, 8, 4096, {}, {}},
+		{"whole disk inside partition 1", whole, 64 + 24, 4096, {3}, {}},
+		{"whole disk outside every partition", whole, 10, 4096, {}, {}},
+		{"whole disk over partition 1's end", whole, 64 + 796, 8192, {99}, {}},
+	};
+	uint64_t writes = d.writes_seen();
+	uint8_t salt = 1;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		auto before1 = marked(s1, 100), before2 = marked(s2, 100);
+		auto data = pattern(c.bytes, salt++);
+		ASSERT_EQ(testbed::bdev_write(c.bdev, c.sector, data.data(), data.size()), 0);
+		EXPECT_EQ(d.writes_seen(), ++writes);
+		uint64_t at = c.sector + (c.bdev == whole ? 0 : c.bdev->bd_part->start_sect);
+		EXPECT_EQ(d.read_raw(at, c.bytes), data);
+		std::set<unsigned int> new1, new2;
+		for (unsigned int n : marked(s1, 100))
+			if (!before1.count(n))
+				new1.insert(n);
+		for (unsigned int n : marked(s2, 100))
+			if (!before2.count(n))
+				new2.insert(n);
+		EXPECT_EQ(new1, c.in1);
+		EXPECT_EQ(new2, c.in2);
+		EXPECT_TRUE(marked(s3, 100).empty());
+	}
+	EXPECT_EQ(probe_ams_state(s1), 1u);
+	EXPECT_EQ(probe_mrf_callers(), 0);
+}
+
+// Only a plain write counts: reads, read-ahead and a request with both
+// low bits set pass to the disk unmarked.
+TEST_F(Interception, only_writes_are_marked)
+{
+	auto &d = add_disk({.sectors = 8192, .partitions = {{64, 800}}, .delay_us = 50});
+	mount(d.dev(1), 4096);
+	void *b1 = backup_of(d.dev(1), 100);
+	void *s1 = session_of(b1, 1);
+	ASSERT_EQ(probe_setMRF(b1, amrf), 0);
+	struct block_device *p1 = open(d, 1);
+	struct Case {
+		unsigned long rw;
+		bool marks;
+	};
+	const Case cases[] = {{READ, false}, {READA, false}, {3, false}, {WRITE, true}};
+	uint64_t bios = d.bios_seen();
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.rw);
+		blocktest::tracked_io io(p1, c.rw, 16);
+		io.fill(0x11);
+		io.submit();
+		io.wait();
+		EXPECT_TRUE(io.uptodate());
+		EXPECT_EQ(d.bios_seen(), ++bios);
+		EXPECT_EQ(marked(s1, 100), c.marks ? std::set<unsigned int>{2} : std::set<unsigned int>{});
+	}
+	EXPECT_EQ(d.served().back().rw & 3, unsigned(WRITE));
+}
+
+TEST_F(Interception, write_past_the_map_puts_the_session_out_of_sync_once_per_block)
+{
+	auto &d = add_disk({.sectors = 8192, .partitions = {{64, 800}}, .delay_us = 50});
+	mount(d.dev(1), 4096);
+	void *b1 = backup_of(d.dev(1), 12);  // the file system grew past 12 blocks
+	void *s1 = session_of(b1, 1);
+	ASSERT_EQ(probe_setMRF(b1, amrf), 0);
+	struct block_device *p1 = open(d, 1);
+
+	auto data = pattern(4 * 4096, 9);
+	size_t mark = emu::klog_mark();
+	ASSERT_EQ(testbed::bdev_write(p1, 10 * 8, data.data(), data.size()), 0);
+	EXPECT_EQ(emu::klog_since(mark),
+		  (std::vector<std::string>{
+			  "<4>updateAM: device resize detected (block 12 in size 12) in automap update, automap not in sync",
+			  "<4>updateAM: device resize detected (block 13 in size 12) in automap update, automap not in sync"}));
+	EXPECT_EQ(marked(s1, 12), (std::set<unsigned int>{10, 11}));
+	EXPECT_EQ(probe_ams_state(s1), 0u);
+	EXPECT_EQ(d.read_raw(64 + 80, data.size()), data);
+
+	// Out of sync, nothing more is marked and nothing more is said.
+	mark = emu::klog_mark();
+	ASSERT_EQ(testbed::bdev_write(p1, 0, data.data(), 4096), 0);
+	EXPECT_TRUE(emu::klog_since(mark).empty());
+	EXPECT_EQ(marked(s1, 12), (std::set<unsigned int>{10, 11}));
+}
+
+// Whatever the unload finds hooked, registered with a session or without,
+// goes back to the disk's own function before the module's code goes.
+TEST_F(Interception, unload_gives_every_hooked_queue_its_own_function_back)
+{
+	auto &d = add_disk({.sectors = 8192, .partitions = {{64, 800}, {1000, 800}}});
+	auto &other = add_disk({.name = "sdo", .major = 9, .sectors = 4096});
+	mount(d.dev(1), 4096);
+	mount(d.dev(2), 4096);
+	mount(other.dev(0), 4096);
+	void *b1 = backup_of(d.dev(1), 100), *b2 = backup_of(d.dev(2), 100), *bo = backup_of(other.dev(0), 100);
+	session_of(b1, 1);
+	for (void *b : {b1, b2, bo})
+		ASSERT_EQ(probe_setMRF(b, amrf), 0);
+	probe_closeAMS(b1);  // b2 and bo stay registered without a session
+	ASSERT_EQ(queue_fn(d.queue()), amrf);
+	ASSERT_EQ(queue_fn(other.queue()), amrf);
+	for (void *b : {b1, b2, bo})
+		drop_backup(b);
+	void *again = backup_of(d.dev(1), 100);
+	session_of(again, 1);
+	drop_backup(again);
+
+	ASSERT_EQ(unload(), 0);
+	EXPECT_TRUE(emu::last_unload_leftovers().empty());
+	EXPECT_EQ(queue_fn(other.queue()), disk_fn());
+	ASSERT_EQ(queue_fn(d.queue()), disk_fn());
+	// The disks work on without the module.
+	struct block_device *p1 = open(d, 1);
+	auto data = pattern(4096, 3);
+	EXPECT_EQ(testbed::bdev_write(p1, 0, data.data(), data.size()), 0);
+	EXPECT_EQ(d.read_raw(64, data.size()), data);
+}
+
+// A task still inside korAMRF when the unload starts returns into the
+// module's code: the unload unhooks first, then waits for it.
+TEST_F(Interception, unload_waits_for_a_task_inside_the_request_function)
+{
+	auto &d = add_disk({.sectors = 8192, .partitions = {{64, 800}}});
+	mount(d.dev(1), 4096);
+	void *b1 = backup_of(d.dev(1), 100);
+	session_of(b1, 1);
+	struct block_device *p1 = open(d, 1);
+
+	// The disk's function, as the driver captures it, holds the first bio
+	// until it is let go.
+	std::atomic<int> inside{0};
+	std::atomic<bool> let_go{false};
+	blocktest::queue_hook slow(d.queue(), [&](struct request_queue *q, struct bio *bio) {
+		inside++;
+		while (!let_go)
+			yield();
+		return testbed::disk::make_request(q, bio);
+	});
+	void *slow_fn = queue_fn(d.queue());
+	ASSERT_EQ(probe_setMRF(b1, amrf), 0);
+	drop_backup(b1);
+
+	auto data = pattern(4096, 5);
+	int write_result = -1;
+	struct task_struct *writer =
+		emu::task_start("writer", [&] { write_result = testbed::bdev_write(p1, 0, data.data(), data.size()); });
+	while (!inside)
+		yield();
+	ASSERT_EQ(probe_mrf_callers(), 1);
+
+	int unloaded = -1;
+	struct task_struct *unloader = emu::task_start("rmmod", [&] { unloaded = unload(); });
+	// The queue is unhooked first ...
+	for (int i = 0; i < 5000 && queue_fn(d.queue()) != slow_fn; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	EXPECT_EQ(queue_fn(d.queue()), slow_fn);
+	// ... and the unload then waits for the task still inside.
+	EXPECT_TRUE(blocktest::stays_asleep(unloader, 50)) << "the module went while a task was inside it";
+	let_go = true;
+	emu::task_join(writer);
+	emu::task_join(unloader);
+	EXPECT_EQ(write_result, 0);
+	EXPECT_EQ(unloaded, 0);
+	EXPECT_TRUE(emu::last_unload_leftovers().empty());
+	EXPECT_EQ(d.read_raw(64, data.size()), data);
+}
+
+}  // namespace
