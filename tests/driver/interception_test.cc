@@ -18,7 +18,17 @@
 
 namespace {
 
-void *queue_fn(struct request_queue *q) { return reinterpret_cast<void *>(q->make_request_fn); }
+// Read under the queue's lock, when it has one, as the driver writes it.
+void *queue_fn(struct request_queue *q)
+{
+	unsigned long flags = 0;
+	if (q->queue_lock)
+		spin_lock_irqsave(q->queue_lock, flags);
+	void *fn = reinterpret_cast<void *>(q->make_request_fn);
+	if (q->queue_lock)
+		spin_unlock_irqrestore(q->queue_lock, flags);
+	return fn;
+}
 void *disk_fn() { return reinterpret_cast<void *>(testbed::disk::make_request); }
 
 // The blocks set in a session's map, below limit.
@@ -256,7 +266,7 @@ TEST_F(Interception, unload_gives_every_hooked_queue_its_own_function_back)
 // module's code: the unload unhooks first, then waits for it.
 TEST_F(Interception, unload_waits_for_a_task_inside_the_request_function)
 {
-	auto &d = add_disk({.sectors = 8192, .partitions = {{64, 800}}});
+	auto &d = add_disk({.sectors = 8192, .partitions = {{64, 800}}, .queue_lock = true});
 	mount(d.dev(1), 4096);
 	void *b1 = backup_of(d.dev(1), 100);
 	session_of(b1, 1);
