@@ -1,8 +1,10 @@
 // Automap sessions: made, closed, put out of sync and counted, and the
 // commands that report them and steer the next snapshot.
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emu/emu.h"
@@ -181,6 +183,32 @@ TEST_F(Automap, block_size_zero_makes_no_session)
 	EXPECT_EQ(probe_ams(d.dev(1)), nullptr);
 	EXPECT_EQ(probe_cur_am_pages(), 0);
 	EXPECT_EQ(emu::ledger_count("korvel"), held);
+}
+
+// A user still holding the session (a write being marked) keeps its map
+// and memory: the close takes the session out of reach at once, and frees
+// it only after the user has let go.
+TEST_F(Automap, close_frees_the_session_only_after_its_last_user)
+{
+	auto &d = disk_with_partitions();
+	void *b1 = backup_of(d.dev(1), 100000);
+	void *ams = session_of(b1, 1);
+	ASSERT_EQ(probe_setMRF(b1, amrf), 0);
+	probe_ams_pin(ams);
+	int result = -1;
+	struct task_struct *closer = emu::task_start("closer", [&] { result = probe_closeAMS(b1); });
+	for (int i = 0; i < 5000 && (probe_ams(d.dev(1)) != nullptr || registry_entries() != 0); i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	EXPECT_EQ(probe_ams(d.dev(1)), nullptr);
+	EXPECT_EQ(queue_fn(d.queue()), reinterpret_cast<void *>(testbed::disk::make_request));
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	EXPECT_FALSE(emu::task_exited(closer)) << "closed under its user";
+	EXPECT_EQ(probe_cur_am_pages(), 4);
+	EXPECT_EQ(probe_setBlock(probe_ams_map(ams), 7), 0);  // the user can still mark
+	probe_ams_unpin(ams);
+	emu::task_join(closer);
+	EXPECT_EQ(result, 0);
+	EXPECT_EQ(probe_cur_am_pages(), 0);
 }
 
 TEST_F(Automap, closing_two_partitions_sessions_unhooks_only_after_the_second)

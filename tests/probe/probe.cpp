@@ -402,4 +402,11 @@ void probe_set_ams_key(void *ams, const unsigned char *key)
 {
 	memcpy(((AutoMapSession *)ams)->sessionKey.key, key, KOR_AMS_KEY_LEN);
 }
+void probe_ams_pin(void *ams)
+{
+	CALL(enterUsersGate)(&((AutoMapSession *)ams)->users, &((AutoMapSession *)ams)->usersLock);
+}
+
+void probe_ams_unpin(void *ams) { CALL(leaveUsersGate)(&((AutoMapSession *)ams)->users); }
+
 int probe_cur_am_pages(void) { return atomic_read(&VAR(curAllocAMPages)); }

@@ -149,6 +149,9 @@ void probe_set_ams_state(void *ams, unsigned int state);
 void *probe_ams_map(void *ams);
 void *probe_ams_disk_info(void *ams);
 void probe_set_ams_key(void *ams, const unsigned char *key);
+// Holds the session as the automap update does, through its users gate.
+void probe_ams_pin(void *ams);
+void probe_ams_unpin(void *ams);
 int probe_cur_am_pages(void);
 
 // Count of the module's signalThread semaphore.
