@@ -126,10 +126,11 @@ TEST_F(Interception, bio_belongs_to_the_partition_of_its_first_sector)
 TEST_F(Interception, writes_are_marked_in_their_partitions_tracking_session)
 {
 	auto &d = add_disk({.sectors = 8192, .partitions = {{64, 800}, {1000, 800}, {2000, 800}}, .delay_us = 50});
-	for (int p = 1; p <= 3; p++)
+	for (int p = 0; p <= 3; p++)
 		mount(d.dev(p), 4096);
-	void *b1 = backup_of(d.dev(1), 100), *b2 = backup_of(d.dev(2), 100), *b3 = backup_of(d.dev(3), 100);
-	void *s1 = session_of(b1, 1), *s2 = session_of(b2, 1), *s3 = session_of(b3, 0);
+	void *b0 = backup_of(d.dev(0), 1024), *b1 = backup_of(d.dev(1), 100), *b2 = backup_of(d.dev(2), 100);
+	void *b3 = backup_of(d.dev(3), 100);
+	void *s0 = session_of(b0, 1), *s1 = session_of(b1, 1), *s2 = session_of(b2, 1), *s3 = session_of(b3, 0);
 	ASSERT_EQ(probe_setMRF(b1, amrf), 0);
 	struct block_device *whole = open(d, 0), *p1 = open(d, 1), *p2 = open(d, 2), *p3 = open(d, 3);
 
@@ -138,38 +139,40 @@ TEST_F(Interception, writes_are_marked_in_their_partitions_tracking_session)
 		struct block_device *bdev;
 		uint64_t sector;	// on that device
 		size_t bytes;
-		std::set<unsigned int> in1, in2;
+		std::set<unsigned int> in0, in1, in2;
 	};
 	const Case cases[] = {
-		{"partition 1, blocks 10 and 11", p1, 80, 8192, {10, 11}, {}},
-		{"partition 2, block 0", p2, 0, 4096, {}, {0}},
-		{"partition 3 does not track", p3, 8, 4096, {}, {}},
-		{"whole disk inside partition 1", whole, 64 + 24, 4096, {3}, {}},
-		{"whole disk outside every partition", whole, 10, 4096, {}, {}},
-		{"whole disk over partition 1's end", whole, 64 + 796, 8192, {99}, {}},
+		{"partition 1, blocks 10 and 11", p1, 80, 8192, {}, {10, 11}, {}},
+		{"partition 2, block 0", p2, 0, 4096, {}, {}, {0}},
+		{"partition 3 does not track", p3, 8, 4096, {}, {}, {}},
+		{"whole disk inside partition 1", whole, 64 + 24, 4096, {}, {3}, {}},
+		{"whole disk outside every partition", whole, 904, 8192, {113, 114}, {}, {}},
+		{"whole disk over partition 1's end", whole, 64 + 796, 8192, {}, {99}, {}},
 	};
+	void *sessions[] = {s0, s1, s2};
 	uint64_t writes = d.writes_seen();
 	uint8_t salt = 1;
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
-		auto before1 = marked(s1, 100), before2 = marked(s2, 100);
+		std::set<unsigned int> before[3], want[3] = {c.in0, c.in1, c.in2};
+		for (int i = 0; i < 3; i++)
+			before[i] = marked(sessions[i], 1024);
 		auto data = pattern(c.bytes, salt++);
 		ASSERT_EQ(testbed::bdev_write(c.bdev, c.sector, data.data(), data.size()), 0);
 		EXPECT_EQ(d.writes_seen(), ++writes);
 		uint64_t at = c.sector + (c.bdev == whole ? 0 : c.bdev->bd_part->start_sect);
 		EXPECT_EQ(d.read_raw(at, c.bytes), data);
-		std::set<unsigned int> new1, new2;
-		for (unsigned int n : marked(s1, 100))
-			if (!before1.count(n))
-				new1.insert(n);
-		for (unsigned int n : marked(s2, 100))
-			if (!before2.count(n))
-				new2.insert(n);
-		EXPECT_EQ(new1, c.in1);
-		EXPECT_EQ(new2, c.in2);
+		for (int i = 0; i < 3; i++) {
+			std::set<unsigned int> fresh;
+			for (unsigned int n : marked(sessions[i], 1024))
+				if (!before[i].count(n))
+					fresh.insert(n);
+			EXPECT_EQ(fresh, want[i]) << "session of minor " << i;
+		}
 		EXPECT_TRUE(marked(s3, 100).empty());
 	}
-	EXPECT_EQ(probe_ams_state(s1), 1u);
+	for (void *s : sessions)
+		EXPECT_EQ(probe_ams_state(s), 1u);
 	EXPECT_EQ(probe_mrf_callers(), 0);
 }
 
