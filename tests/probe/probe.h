@@ -72,6 +72,12 @@ void probe_closeCache(void *b);
 int probe_counter(void *b, const char *name);
 const char *probe_cache_name(void *b, int which);  // 0 htCache, 1 cpCache, 2 dataCache
 
+// The thin layer over module references and device registration.
+int probe_korModGet(void);
+void probe_korModPut(void);
+// Registers a second table on a taken major; whether its owner was set.
+int probe_korModRegister_taken(unsigned int major, int *owner_set);
+
 // Count of the module's signalThread semaphore.
 unsigned int probe_signal_thread_count(void);
 #ifdef __cplusplus
