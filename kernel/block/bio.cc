@@ -114,17 +114,25 @@ int bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsigned 
 	return len;
 }
 
-#if EMU_BIO_PARTIAL_COMPLETION
-void bio_endio(struct bio *bio, unsigned int bytes_done, int error)
+// A bio ends once, and only while it lives.
+static bool may_end(struct bio *bio)
 {
 	if (!is_live(bio)) {
 		emu::report_bug("bio_endio of a freed bio %p", (void *)bio);
-		return;
+		return false;
 	}
 	if (bio->__bi_state & BIO_STATE_ENDED) {
 		emu::report_bug("bio_endio of a bio %p that has already completed", (void *)bio);
-		return;
+		return false;
 	}
+	return true;
+}
+
+#if EMU_BIO_PARTIAL_COMPLETION
+void bio_endio(struct bio *bio, unsigned int bytes_done, int error)
+{
+	if (!may_end(bio))
+		return;
 	if (bytes_done > bio->bi_size) {
 		emu::report_bug("bio_endio of %u bytes on a bio %p with %u outstanding", bytes_done, (void *)bio,
 				bio->bi_size);
@@ -144,14 +152,8 @@ void emu_bio_io_error(struct bio *bio) { bio_endio(bio, bio->bi_size, -EIO); }
 #else
 void bio_endio(struct bio *bio, int error)
 {
-	if (!is_live(bio)) {
-		emu::report_bug("bio_endio of a freed bio %p", (void *)bio);
+	if (!may_end(bio))
 		return;
-	}
-	if (bio->__bi_state & BIO_STATE_ENDED) {
-		emu::report_bug("bio_endio of a bio %p that has already completed", (void *)bio);
-		return;
-	}
 	bio->__bi_state |= BIO_STATE_ENDED;
 	if (error)
 		clear_bit(BIO_UPTODATE, &bio->bi_flags);

@@ -17,16 +17,9 @@
 
 namespace {
 
-class Pages : public mmtest::MemoryTest {};
+using mmtest::all_bytes;
 
-bool all_bytes(const void *p, size_t len, unsigned char value)
-{
-	auto *b = static_cast<const unsigned char *>(p);
-	for (size_t i = 0; i < len; i++)
-		if (b[i] != value)
-			return false;
-	return true;
-}
+class Pages : public mmtest::MemoryTest {};
 
 TEST_F(Pages, high_memory_page_has_an_address_only_while_kmapped)
 {

@@ -18,17 +18,10 @@
 
 namespace {
 
+using mmtest::all_bytes;
+
 class Kmalloc : public mmtest::MemoryTest {};
 class ObjectCache : public mmtest::MemoryTest {};
-
-bool all_bytes(const void *p, size_t len, unsigned char value)
-{
-	auto *b = static_cast<const unsigned char *>(p);
-	for (size_t i = 0; i < len; i++)
-		if (b[i] != value)
-			return false;
-	return true;
-}
 
 TEST_F(Kmalloc, fresh_memory_is_not_zeroed_unless_asked)
 {

@@ -14,6 +14,16 @@
 
 namespace mmtest {
 
+// Whether every byte of the range holds value.
+inline bool all_bytes(const void *p, size_t len, unsigned char value)
+{
+	auto *b = static_cast<const unsigned char *>(p);
+	for (size_t i = 0; i < len; i++)
+		if (b[i] != value)
+			return false;
+	return true;
+}
+
 // A kernel test that starts without injected faults and counts what the
 // kernel holds and logs from its start on, even when several tests share
 // one process.

@@ -154,6 +154,12 @@ void probe_ams_pin(void *ams);
 void probe_ams_unpin(void *ams);
 int probe_cur_am_pages(void);
 
+// The thin layer over module references and device registration.
+int probe_korModGet(void);
+void probe_korModPut(void);
+// Registers a second table on a taken major; whether its owner was set.
+int probe_korModRegister_taken(unsigned int major, int *owner_set);
+
 // Count of the module's signalThread semaphore.
 unsigned int probe_signal_thread_count(void);
 #ifdef __cplusplus
