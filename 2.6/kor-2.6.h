@@ -68,17 +68,24 @@ typedef struct _DevList {
 	struct list_head list;
 } DevList;
 
-/* A session's state is read without a lock by the request functions. */
-static inline u32 amsState(AutoMapSession *ams)
+/*
+ * The states of a Backup and of an AutoMapSession change without a lock
+ * their readers hold: each is read afresh at every test, and every store is
+ * followed by a full barrier.
+ */
+static inline u32 readState(volatile u32 *state)
 {
-	return __atomic_load_n(&ams->state, __ATOMIC_SEQ_CST);
+	return __atomic_load_n(state, __ATOMIC_SEQ_CST);
 }
 
-static inline void setAMSState(AutoMapSession *ams, u32 state)
+static inline void writeState(volatile u32 *state, u32 value)
 {
-	__atomic_store_n(&ams->state, state, __ATOMIC_SEQ_CST);
+	__atomic_store_n(state, value, __ATOMIC_SEQ_CST);
 	mb();
 }
+
+#define amsState(ams) readState(&(ams)->state)
+#define setAMSState(ams, s) writeState(&(ams)->state, (s))
 
 /* Backup states. 3 and 11 are never used; above 6 means error or closing. */
 #define KOR_STATE_IDLE 0
@@ -145,18 +152,8 @@ typedef struct _Backup {
 	s32 startedCacheThread;
 } Backup;
 
-/* The state is read afresh at every test and every store is followed by a
- * full barrier: the I/O path changes it without the handle's locks. */
-static inline u32 backupState(Backup *b)
-{
-	return __atomic_load_n(&b->state, __ATOMIC_SEQ_CST);
-}
-
-static inline void setBackupState(Backup *b, u32 state)
-{
-	__atomic_store_n(&b->state, state, __ATOMIC_SEQ_CST);
-	mb();
-}
+#define backupState(b) readState(&(b)->state)
+#define setBackupState(b, s) writeState(&(b)->state, (s))
 
 /* The thin layer over the kernel's module, device and queue services. */
 int korModRegister(int major, const char *name, struct file_operations *fops);

@@ -1107,14 +1107,16 @@ void unsetQueueMRFAMS(struct request_queue *q)
 	}
 	dropEntryDevices(entry);
 	/* Every entry is made with the queue's function, so this cannot
-	 * happen; should it, the queue keeps what it has rather than none. */
+	 * happen; should it, queue and entry stay as they are: a queue with
+	 * one of the driver's functions must keep its entry. */
 	if (!entry->realMRF) {
 		printk("<2>%s: Could not find real make request fn for queue.%s", __func__, "\n");
-	} else {
-		korLockRequestQueue(q, &qflags);
-		q->make_request_fn = entry->realMRF;
-		korUnlockRequestQueue(q, &qflags);
+		spin_unlock_irqrestore(&queueListUsersLock, flags);
+		return;
 	}
+	korLockRequestQueue(q, &qflags);
+	q->make_request_fn = entry->realMRF;
+	korUnlockRequestQueue(q, &qflags);
 	list_del(&entry->list);
 	kfree(entry);
 	spin_unlock_irqrestore(&queueListUsersLock, flags);
@@ -1124,16 +1126,18 @@ void unsetQueueMRFAMS(struct request_queue *q)
  * may keep one of its functions. */
 void unhookAllQueues(void)
 {
-	struct request_queue *q;
+	struct request_queue *q, *last = NULL;
 	unsigned long flags;
 
 	for (;;) {
 		waitForQueueListUsers(&flags);
 		q = list_empty(&queueListHead) ? NULL : list_entry(queueListHead.next, QueueList, list)->rQueue;
 		spin_unlock_irqrestore(&queueListUsersLock, flags);
-		if (!q)
+		/* An entry that cannot be unhooked stays; stop rather than spin. */
+		if (!q || q == last)
 			return;
 		unsetQueueMRFAMS(q);
+		last = q;
 	}
 }
 
@@ -1151,6 +1155,9 @@ int newAMS(Backup *b, AutoMapSession **amSession)
 	unsigned long flags;
 	int ret;
 
+	/* amList has slots for majors and minors below 256 only. */
+	if (!amListSlotValid(b->diskInfo.kdev))
+		return 2;
 	ams = (AutoMapSession *)kmalloc(sizeof(AutoMapSession), GFP_KERNEL);
 	if (!ams)
 		return 5;
