@@ -156,11 +156,7 @@ TEST_F(Pages, references_taken_on_many_tasks_are_all_counted)
 // Each misuse is reported once, as a bug of the kernel's checks.
 TEST_F(Pages, misuse_is_reported)
 {
-	const struct {
-		const char *what;
-		std::function<void()> misuse;
-		const char *bug;
-	} cases[] = {
+	const mmtest::misuse cases[] = {
 		{"double free",
 		 [] {
 			 struct page *p = alloc_page(GFP_KERNEL);
@@ -228,13 +224,7 @@ TEST_F(Pages, misuse_is_reported)
 		 [] { EXPECT_EQ(__get_free_pages(GFP_HIGHUSER, 0), 0u); },
 		 "__GFP_HIGHMEM"},
 	};
-	for (auto &c : cases) {
-		SCOPED_TRACE(c.what);
-		c.misuse();
-		auto bugs = mmtest::take_bugs();
-		ASSERT_EQ(bugs.size(), 1u);
-		EXPECT_TRUE(mmtest::has(bugs[0], c.bug)) << bugs[0];
-	}
+	mmtest::expect_one_bug_each(cases);
 	EXPECT_EQ(kernel_held(), 0u);
 }
 

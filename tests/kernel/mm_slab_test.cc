@@ -93,11 +93,7 @@ TEST_F(Kmalloc, write_after_free_is_reported)
 
 TEST_F(Kmalloc, bad_frees_are_reported)
 {
-	const struct {
-		const char *what;
-		std::function<void()> misuse;
-		const char *bug;
-	} cases[] = {
+	const mmtest::misuse cases[] = {
 		{"double kfree",
 		 [] {
 			 void *p = kmalloc(16, GFP_KERNEL);
@@ -143,13 +139,7 @@ TEST_F(Kmalloc, bad_frees_are_reported)
 		 },
 		 "vfree: double free"},
 	};
-	for (auto &c : cases) {
-		SCOPED_TRACE(c.what);
-		c.misuse();
-		auto bugs = mmtest::take_bugs();
-		ASSERT_EQ(bugs.size(), 1u);
-		EXPECT_TRUE(mmtest::has(bugs[0], c.bug)) << bugs[0];
-	}
+	mmtest::expect_one_bug_each(cases);
 	EXPECT_EQ(kernel_held(), 0u);
 }
 
@@ -229,11 +219,7 @@ TEST_F(ObjectCache, misuse_is_reported)
 	struct kmem_cache *one = mmtest::make_cache("one", 32);
 	struct kmem_cache *two = mmtest::make_cache("two", 32);
 	ASSERT_TRUE(one && two);
-	const struct {
-		const char *what;
-		std::function<void()> misuse;
-		const char *bug;
-	} cases[] = {
+	const mmtest::misuse cases[] = {
 		{"free to the wrong cache",
 		 [&] {
 			 void *o = kmem_cache_alloc(one, GFP_KERNEL);
@@ -263,13 +249,7 @@ TEST_F(ObjectCache, misuse_is_reported)
 		 },
 		 "from cache gone, which was destroyed"},
 	};
-	for (auto &c : cases) {
-		SCOPED_TRACE(c.what);
-		c.misuse();
-		auto bugs = mmtest::take_bugs();
-		ASSERT_EQ(bugs.size(), 1u);
-		EXPECT_TRUE(mmtest::has(bugs[0], c.bug)) << bugs[0];
-	}
+	mmtest::expect_one_bug_each(cases);
 	kmem_cache_destroy(one);
 	kmem_cache_destroy(two);
 	EXPECT_EQ(kernel_held(), 0u);

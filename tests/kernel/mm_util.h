@@ -2,6 +2,7 @@
 // brings in kernel headers.
 #ifndef TESTS_KERNEL_MM_UTIL_H
 #define TESTS_KERNEL_MM_UTIL_H
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,25 @@ inline struct kmem_cache *make_cache(const char *name, size_t size, unsigned lon
 #else
 	return kmem_cache_create(name, size, 0, flags, nullptr);
 #endif
+}
+
+// A misuse of the allocators and the bug report it must give.
+struct misuse {
+	const char *what;
+	std::function<void()> act;
+	const char *bug;
+};
+
+// Each misuse must give exactly one bug report, naming its bug.
+template <size_t N> void expect_one_bug_each(const misuse (&cases)[N])
+{
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		c.act();
+		auto bugs = take_bugs();
+		ASSERT_EQ(bugs.size(), 1u);
+		EXPECT_TRUE(has(bugs[0], c.bug)) << bugs[0];
+	}
 }
 
 }  // namespace mmtest
