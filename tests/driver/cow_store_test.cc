@@ -5,8 +5,12 @@
 #include <vector>
 
 #include "emu/emu.h"
+#include "emu/ledger.h"
 #include "tests/driver/agent_fixture.h"
 #include "tests/probe/probe.h"
+
+#include "linux/slab.h"
+#include "linux/version.h"
 
 namespace {
 
@@ -42,12 +46,35 @@ protected:
 	void *b = nullptr;
 };
 
-TEST_F(CowStore, caches_are_named_after_the_device)
+// The bucket record is a pointer and the kernel's semaphore, whose size
+// each i386 release lays out its own way.
+size_t hash_table_size_on_i386()
+{
+	if (LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 26))
+		return 20;
+	if (LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 21))
+		return 24;
+	if (LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 17))
+		return 36;
+	return 28;
+}
+
+TEST_F(CowStore, caches_are_named_after_the_device_with_their_object_sizes)
 {
 	make(10);
-	EXPECT_STREQ(probe_cache_name(b, 0), "korHT0801");
-	EXPECT_STREQ(probe_cache_name(b, 1), "korCP0801");
-	EXPECT_STREQ(probe_cache_name(b, 2), "korDC0801");
+	const char *names[] = {"korHT0801", "korCP0801", "korDC0801"};
+	const size_t sizes[] = {sizeof(void *) == 4 ? hash_table_size_on_i386() : 0, 8 + 4 * 4, kBlockSize};
+	for (int i = 0; i < 3; i++) {
+		EXPECT_STREQ(probe_cache_name(b, i), names[i]);
+		struct kmem_cache *cache = emu::find_cache(names[i]);
+		ASSERT_NE(cache, nullptr) << names[i];
+		// The cache keeps the very name the driver passed.
+		EXPECT_EQ(emu::cache_name(cache), probe_cache_name(b, i));
+		EXPECT_EQ(emu::cache_flags(cache) & SLAB_HWCACHE_ALIGN, SLAB_HWCACHE_ALIGN);
+		if (sizes[i]) {
+			EXPECT_EQ(emu::cache_object_size(cache), sizes[i]) << names[i];
+		}
+	}
 }
 
 TEST_F(CowStore, limit_zero_refuses_the_first_store_with_state_10)
