@@ -5,10 +5,74 @@
 #ifndef _KOR_GLOBALS_H
 #define _KOR_GLOBALS_H
 
-#include <linux/mm.h>
+#include <linux/version.h>
+
+/* ---- Kernel release differences: every one the driver meets is here ---- */
+
+/* <linux/semaphore.h> arrived with 2.6.26; before, <asm/semaphore.h>. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 26)
 #include <linux/semaphore.h>
+#else
+#include <asm/semaphore.h>
+#endif
+
+#include <linux/bio.h>
+#include <linux/errno.h>
+#include <linux/genhd.h>
+#include <linux/mm.h>
+#include <linux/rcupdate.h>
+#include <linux/slab.h>
 #include <linux/spinlock.h>
 #include <asm/atomic.h>
+
+/* The object cache type is kmem_cache_t up to 2.6.22, struct kmem_cache
+ * after; and up to 2.6.22 kmem_cache_create also takes a destructor. */
+#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 23)
+typedef kmem_cache_t korCache;
+#else
+typedef struct kmem_cache korCache;
+#endif
+
+/* A hardware-cache-aligned object cache without constructor. May sleep. */
+static inline korCache *korCreateCache(const char *name, size_t size)
+{
+#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 23)
+	return kmem_cache_create(name, size, 0, SLAB_HWCACHE_ALIGN, NULL, NULL);
+#else
+	return kmem_cache_create(name, size, 0, SLAB_HWCACHE_ALIGN, NULL);
+#endif
+}
+
+/*
+ * Partition p (from 1) of disk, or none. Up to 2.6.27 partitions live in
+ * the array part[p - 1] (bounded by minors, which the caller checks); from
+ * 2.6.28 in the table part_tbl, bounded by its len. Called under
+ * rcu_read_lock: a re-read of the partition table publishes new records
+ * and never frees old ones under a reader.
+ */
+static inline struct hd_struct *korDiskPartition(struct gendisk *disk, int p)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 28)
+	struct disk_part_tbl *tbl = rcu_dereference(disk->part_tbl);
+
+	return p < tbl->len ? rcu_dereference(tbl->part[p]) : NULL;
+#else
+	return rcu_dereference(disk->part[p - 1]);
+#endif
+}
+
+/* Completes the whole bio with an I/O error; before 2.6.24 completion
+ * takes the bytes done. */
+static inline void korEndBioError(struct bio *bio)
+{
+#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 24)
+	bio_endio(bio, bio->bi_size, -EIO);
+#else
+	bio_endio(bio, -EIO);
+#endif
+}
+
+/* ---- Records ---- */
 
 /* Blocks covered by one page of bitmap. */
 #define KOR_BLOCKS_PER_MAP_PAGE (PAGE_SIZE * 8)

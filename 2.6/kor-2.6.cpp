@@ -215,8 +215,8 @@ int korAMRF(struct request_queue *q, struct bio *bio)
 		 * is failed rather than lost. */
 		printk("<2>%s: request intercepted for unknown device major=%d realMRF=%p\n", __func__,
 		       bio->bi_bdev->bd_dev >> 20, (void *)realMRF);
-		atomic_dec(&mrfCallers);
 		korEndBioError(bio);
+		atomic_dec(&mrfCallers);
 		return 0;
 	}
 	ret = realMRF(q, bio);

@@ -10,7 +10,6 @@
 #include <linux/fs.h>
 #include <linux/list.h>
 #include <linux/rwsem.h>
-#include <linux/semaphore.h>
 #include <linux/slab.h>
 #include <linux/spinlock.h>
 #include <linux/time.h>
@@ -122,12 +121,12 @@ typedef struct _Backup {
 	DiskInfo diskInfo;
 	BlockMap blockMap;
 	HashTable **blockTable;		/* KOR_HASH_BUCKETS bucket pointers */
-	struct kmem_cache *htCache;
+	korCache *htCache;
 	char htCacheName[KOR_CACHE_NAME_LEN];
 	BlockMap cacheMap;
 	struct rw_semaphore cacheUsers;	/* guards the copy-on-write store */
-	struct kmem_cache *cpCache;
-	struct kmem_cache *dataCache;
+	korCache *cpCache;
+	korCache *dataCache;
 	char cpCacheName[KOR_CACHE_NAME_LEN];
 	char dataCacheName[KOR_CACHE_NAME_LEN];
 	u32 maxCacheBlocks;
@@ -164,10 +163,7 @@ void doModuleUnload(void);
 struct request_queue *korGetRequestQueue(struct block_device *bdev);
 void korLockRequestQueue(struct request_queue *q, unsigned long *flags);
 void korUnlockRequestQueue(struct request_queue *q, unsigned long *flags);
-struct kmem_cache *korCreateCache(const char *name, size_t size);
 
-struct hd_struct *korDiskPartition(struct gendisk *disk, int p);
-void korEndBioError(struct bio *bio);
 
 /* Request interception. */
 int korAMRF(struct request_queue *q, struct bio *bio);

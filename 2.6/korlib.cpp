@@ -605,12 +605,6 @@ int doWeCacheBlock(Backup *b, u32 n)
 	return !blockPreserved(b, n);
 }
 
-/* Fails the store: state 10, which every later store finds. */
-static CachePage *cacheFull(Backup *b)
-{
-	setBackupState(b, KOR_STATE_CACHE_FULL);
-	return NULL;
-}
 
 /* A new zeroed entry with its data, within the store's limit; none when the
  * store fails (state 10 then). Called with the bucket's semaphore held. */
@@ -620,31 +614,36 @@ CachePage *getCacheBlock(Backup *b)
 	int cur;
 
 	if ((u32)atomic_read(&b->curAllocCPs) == b->maxCacheBlocks) {
+		setBackupState(b, KOR_STATE_CACHE_FULL);
 		printk("<3>%s: configured max cache memory reached (%u blocks) failed to allocate cache object\n",
 		       __func__, b->maxCacheBlocks);
-		return cacheFull(b);
+		return NULL;
 	}
 	/* Stores are made only while both caches exist; should that ever break,
 	 * the store fails rather than touch a missing cache. */
 	if (!b->cpCache) {
+		setBackupState(b, KOR_STATE_CACHE_FULL);
 		printk("<2>%s: b->cpCache was destroyed before kmem_cache_alloc!%s", __func__, "\n");
-		return cacheFull(b);
+		return NULL;
 	}
 	if (!b->dataCache) {
+		setBackupState(b, KOR_STATE_CACHE_FULL);
 		printk("<2>%s: b->dataCache was destroyed before kmem_cache_alloc!%s", __func__, "\n");
-		return cacheFull(b);
+		return NULL;
 	}
 	cp = (CachePage *)kmem_cache_alloc(b->cpCache, GFP_NOIO);
 	if (!cp) {
+		setBackupState(b, KOR_STATE_CACHE_FULL);
 		printk("<3>%s: system out of memory, failed to allocate cache object.%s", __func__, "\n");
-		return cacheFull(b);
+		return NULL;
 	}
 	memset(cp, 0, sizeof(CachePage));
 	cp->data = kmem_cache_alloc(b->dataCache, GFP_NOIO);
 	if (!cp->data) {
 		kmem_cache_free(b->cpCache, cp);
+		setBackupState(b, KOR_STATE_CACHE_FULL);
 		printk("<3>%s: system out of memory failed to allocate block for write cache%s", __func__, "\n");
-		return cacheFull(b);
+		return NULL;
 	}
 	atomic_inc(&b->curAllocCPs);
 	atomic_inc(&b->totalAllocCPs);
@@ -676,7 +675,7 @@ int saveBlock(Backup *b, void *data, u32 n)
 
 	if (backupState(b) == KOR_STATE_MAP_LOADED && !blockInMap(&b->blockMap, n))
 		return 0;
-	if (blockInMap(&b->cacheMap, n))
+	if (blockPreserved(b, n))
 		return 0;
 	ht = b->blockTable[n & KOR_BUCKET_MASK];
 	down(&ht->sem);
@@ -975,8 +974,9 @@ static void *allocRetry(size_t size)
 {
 	void *p;
 
-	while (!(p = kzalloc(size, GFP_NOIO)))
+	while (!(p = kmalloc(size, GFP_NOIO)))
 		schedule();
+	memset(p, 0, size);
 	return p;
 }
 
@@ -1266,12 +1266,14 @@ static void unSetMRFDEV(DiskInfo *diskInfo)
 			kfree(dl);
 		}
 	}
-	if (list_empty(&entry->devList)) {
+	/* An entry without the queue's own function (which cannot happen)
+	 * stays, as in unsetQueueMRFAMS: its queue may carry one of ours. */
+	if (list_empty(&entry->devList) && entry->realMRF) {
 		struct request_queue *q = entry->rQueue;
 
 		list_del(&entry->list);
 		korLockRequestQueue(q, &qflags);
-		if (entry->realMRF && q->make_request_fn != entry->realMRF)
+		if (q->make_request_fn != entry->realMRF)
 			q->make_request_fn = entry->realMRF;
 		korUnlockRequestQueue(q, &qflags);
 		kfree(entry);

@@ -9,7 +9,6 @@
 #include <linux/fs.h>
 #include <linux/list.h>
 #include <linux/rwsem.h>
-#include <linux/semaphore.h>
 #include <linux/spinlock.h>
 #include <asm/atomic.h>
 

@@ -37,19 +37,6 @@ int korCheckModUse(void)
 	return 0;
 }
 
-/* ---- Kernel release differences: every one the driver meets is here ---- */
-
-/* A hardware-cache-aligned object cache without constructor; up to 2.6.22
- * kmem_cache_create also takes a destructor. */
-struct kmem_cache *korCreateCache(const char *name, size_t size)
-{
-#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 23)
-	return kmem_cache_create(name, size, 0, SLAB_HWCACHE_ALIGN, NULL, NULL);
-#else
-	return kmem_cache_create(name, size, 0, SLAB_HWCACHE_ALIGN, NULL);
-#endif
-}
-
 /* The queue of the disk that holds bdev; none without a device or disk. */
 struct request_queue *korGetRequestQueue(struct block_device *bdev)
 {
@@ -70,33 +57,4 @@ void korUnlockRequestQueue(struct request_queue *q, unsigned long *flags)
 {
 	if (q->queue_lock)
 		spin_unlock_irqrestore(q->queue_lock, *flags);
-}
-
-/*
- * Partition p (from 1) of disk, or none. Up to 2.6.27 partitions live in
- * the array part[p - 1] (bounded by minors, which the caller checks); from
- * 2.6.28 in the table part_tbl, bounded by its len. Called under
- * rcu_read_lock: a re-read of the partition table publishes new records
- * and never frees old ones under a reader.
- */
-struct hd_struct *korDiskPartition(struct gendisk *disk, int p)
-{
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 28)
-	struct disk_part_tbl *tbl = rcu_dereference(disk->part_tbl);
-
-	return p < tbl->len ? rcu_dereference(tbl->part[p]) : NULL;
-#else
-	return rcu_dereference(disk->part[p - 1]);
-#endif
-}
-
-/* Completes the whole bio with an I/O error; before 2.6.24 completion takes
- * the bytes done. */
-void korEndBioError(struct bio *bio)
-{
-#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 24)
-	bio_endio(bio, bio->bi_size, -EIO);
-#else
-	bio_endio(bio, -EIO);
-#endif
 }

@@ -10,11 +10,20 @@
 
 #define CALL(name) ((__typeof__(&name))probe_sym(#name))
 
+/* kzalloc is not in every release the probe is built for. */
+static void *probe_zalloc(size_t size, gfp_t gfp)
+{
+	void *p = kmalloc(size, gfp);
+	if (p)
+		memset(p, 0, size);
+	return p;
+}
+
 void *probe_backup(struct file *f) { return f->private_data; }
 int probe_ioctl_count(struct file *f) { return atomic_read(&((Backup *)f->private_data)->ioctlCount); }
 unsigned int probe_state(struct file *f) { return ((Backup *)f->private_data)->state; }
 
-void *probe_map_alloc(void) { return kzalloc(sizeof(BlockMap), GFP_KERNEL); }
+void *probe_map_alloc(void) { return probe_zalloc(sizeof(BlockMap), GFP_KERNEL); }
 
 void probe_map_free(void *bm)
 {
@@ -63,7 +72,7 @@ void probe_map_release_exclusive(void *bm, unsigned long flags)
 
 void *probe_backup_alloc(void)
 {
-	Backup *b = (Backup *)kzalloc(sizeof(Backup), GFP_KERNEL);
+	Backup *b = (Backup *)probe_zalloc(sizeof(Backup), GFP_KERNEL);
 	spin_lock_init(&b->mrLock);
 	return b;
 }
@@ -72,7 +81,7 @@ void probe_backup_free(void *b) { kfree(b); }
 
 void *probe_mr_new(unsigned int startBN, unsigned int endBN)
 {
-	MakeRequest *mr = (MakeRequest *)kzalloc(sizeof(MakeRequest), GFP_NOIO);
+	MakeRequest *mr = (MakeRequest *)probe_zalloc(sizeof(MakeRequest), GFP_NOIO);
 	mr->startBN = startBN;
 	mr->endBN = endBN;
 	return mr;
@@ -92,7 +101,7 @@ unsigned int probe_signal_thread_count(void) { return ((struct semaphore *)probe
 
 void *probe_store_backup(unsigned int kdev, int blockSize, unsigned int maxCacheBlocks, unsigned int cacheMapSize)
 {
-	Backup *b = (Backup *)kzalloc(sizeof(Backup), GFP_KERNEL);
+	Backup *b = (Backup *)probe_zalloc(sizeof(Backup), GFP_KERNEL);
 	u32 pages = 0;
 
 	init_rwsem(&b->cacheUsers);
@@ -107,8 +116,8 @@ void *probe_store_backup(unsigned int kdev, int blockSize, unsigned int maxCache
 		return b;
 	sprintf(b->cpCacheName, "korCP%02x%02x", kdev >> 20, kdev & 0xFFFFF);
 	sprintf(b->dataCacheName, "korDC%02x%02x", kdev >> 20, kdev & 0xFFFFF);
-	b->cpCache = CALL(korCreateCache)(b->cpCacheName, 8 + 4 * b->diskInfo.blocksPerPage);
-	b->dataCache = CALL(korCreateCache)(b->dataCacheName, blockSize);
+	b->cpCache = korCreateCache(b->cpCacheName, 8 + 4 * b->diskInfo.blocksPerPage);
+	b->dataCache = korCreateCache(b->dataCacheName, blockSize);
 	CALL(newBlockMap)(&b->cacheMap, cacheMapSize, NULL, 1, &pages);
 	b->state = 4;
 	return b;
@@ -181,7 +190,7 @@ const char *probe_cache_name(void *p, int which)
 
 #define VAR(name) (*(__typeof__(&name))probe_sym(#name))
 
-void *probe_disk_info_new(void) { return kzalloc(sizeof(DiskInfo), GFP_KERNEL); }
+void *probe_disk_info_new(void) { return probe_zalloc(sizeof(DiskInfo), GFP_KERNEL); }
 void probe_disk_info_free(void *di) { kfree(di); }
 
 void probe_disk_info_preset(void *p, unsigned long long numBlocks, void *realMRF)
@@ -215,7 +224,7 @@ int probe_getDiskMinor(unsigned int kdev) { return CALL(getDiskMinor)(kdev); }
 
 void *probe_dev_backup(unsigned int kdev, unsigned long long numBlocks, int *status)
 {
-	Backup *b = (Backup *)kzalloc(sizeof(Backup), GFP_KERNEL);
+	Backup *b = (Backup *)probe_zalloc(sizeof(Backup), GFP_KERNEL);
 
 	sema_init(&b->bSem, 1);
 	init_rwsem(&b->writers);
