@@ -71,16 +71,15 @@ static int korInit(void)
 	ret = korModRegister(KOR_MAJOR, KOR_DEVICE_NAME, &korFileOps);
 	if (ret == 0)
 		atomic_set(&initDone, 1);
-	printk("<6>%s: korvel version %d.%d.%d build %d %s\n", __func__, KOR_VERSION_MAJOR, KOR_VERSION_MINOR,
-	       KOR_VERSION_MINOR2, KOR_BUILD, atomic_read(&initDone) == 1 ? "loaded" : "load FAILED");
+	printk("<6>%s: korvel version %d.%d.%d build %d %s\n", __func__, KOR_VERSION_NUMBERS,
+	       atomic_read(&initDone) == 1 ? "loaded" : "load FAILED");
 	return ret;
 }
 
 static void korExit(void)
 {
 	doModuleUnload();
-	printk("<6>%s: korvel version %d.%d.%d build %d exiting\n", __func__, KOR_VERSION_MAJOR, KOR_VERSION_MINOR,
-	       KOR_VERSION_MINOR2, KOR_BUILD);
+	printk("<6>%s: korvel version %d.%d.%d build %d exiting\n", __func__, KOR_VERSION_NUMBERS);
 }
 
 module_init(korInit);
@@ -100,8 +99,7 @@ int korUnload(void)
 	while (atomic_read(&mrfCallers))
 		schedule();
 	unregister_chrdev(KOR_MAJOR, KOR_DEVICE_NAME);
-	printk("<6>%s: korvel version %d.%d.%d build %d ready to be unloaded\n", __func__, KOR_VERSION_MAJOR,
-	       KOR_VERSION_MINOR, KOR_VERSION_MINOR2, KOR_BUILD);
+	printk("<6>%s: korvel version %d.%d.%d build %d ready to be unloaded\n", __func__, KOR_VERSION_NUMBERS);
 	return 0;
 }
 

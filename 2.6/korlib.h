@@ -21,6 +21,8 @@ extern "C" {
 #define KOR_VERSION_MINOR 1
 #define KOR_VERSION_MINOR2 0
 #define KOR_BUILD 9504
+/* The four numbers of every version banner. */
+#define KOR_VERSION_NUMBERS KOR_VERSION_MAJOR, KOR_VERSION_MINOR, KOR_VERSION_MINOR2, KOR_BUILD
 
 /* Automap sessions exist for majors and minors below this only. */
 #define KOR_AM_DEVS 256
