@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "emu/emu.h"
+#include "emu/fault.h"
 #include "emu/process.h"
 #include "tests/driver/agent_fixture.h"
 #include "tests/probe/probe.h"
@@ -202,6 +203,48 @@ TEST_F(BlockMap, exclusive_waiter_waits_for_the_user_inside)
 	emu::task_join(excl);
 	EXPECT_TRUE(got_in.load());
 	EXPECT_EQ(probe_map_users(bm), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The page array or a page that cannot be had: status 5, the messages, a
+// map without pages, and nothing kept.
+TEST_F(BlockMap, allocation_failures_give_5_and_leave_no_pages)
+{
+	struct Case {
+		const char *what;
+		emu::fault_rule rule;
+		std::vector<std::string> log;
+	};
+	const uint32_t size = 2 * 32768 + 1;  // three pages
+	const std::string array_bytes = std::to_string(3 * sizeof(void *));
+	const Case cases[] = {
+		{"page array",
+		 {emu::fault_class::vmalloc, 1},
+		 {"<3>newBlockMap: failed allocating (" + array_bytes + ") bytes of memory for block map page array"}},
+		{"second page",
+		 {emu::fault_class::pages, 2},
+		 {"<3>newBlockMap: failed allocating page number (1) for block map", "<3>newBlockMap: Out of Memory Error."}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		void *bm = new_map();
+		emu::fault_inject(c.rule);
+		uint32_t pages = 77;
+		size_t mark = emu::klog_mark();
+		EXPECT_EQ(probe_newBlockMap(bm, size, 0, 1, &pages), 5);
+		emu::fault_clear();
+		std::vector<std::string> log;
+		for (auto &line : emu::klog_since(mark))
+			if (line.find("FAULT_INJECTION") == std::string::npos)
+				log.push_back(line);
+		EXPECT_EQ(log, c.log);
+		EXPECT_EQ(pages, 77u);
+		EXPECT_FALSE(probe_map_has_pages(bm));
+		EXPECT_EQ(probe_map_size(bm), 0u);
+	}
 }
 
 }  // namespace

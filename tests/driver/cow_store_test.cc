@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "emu/emu.h"
+#include "emu/fault.h"
 #include "emu/ledger.h"
 #include "tests/driver/agent_fixture.h"
 #include "tests/probe/probe.h"
@@ -231,6 +232,90 @@ TEST_F(CowStore, newest_entry_of_a_block_is_read)
 	std::vector<uint8_t> out(kBlockSize);
 	EXPECT_EQ(probe_cacheRead(b, out.data(), 3), kBlockSize);
 	EXPECT_EQ(out, block_of(3, 2));
+}
+
+}  // namespace
+
+// Every allocation of the store, made to fail once: the status and message
+// the store gives, and nothing kept (the unload finds nothing left).
+namespace {
+
+class CowStoreFaults : public CowStore {
+protected:
+	void TearDown() override
+	{
+		emu::fault_clear();
+		if (bare) {
+			probe_closeBlockTable(bare);
+			probe_backup_free(bare);
+		}
+		CowStore::TearDown();
+	}
+	void *bare = nullptr;  // a Backup of device 0:0 with nothing built
+};
+
+TEST_F(CowStoreFaults, block_table_failures_give_5_and_leave_what_was_built_for_close)
+{
+	struct Case {
+		const char *what;
+		emu::fault_rule rule;
+		std::vector<std::string> log;
+	};
+	const Case cases[] = {
+		{"bucket cache",
+		 {emu::fault_class::cache_create, 1, false, 0, "korHT*"},
+		 {"<3>newBlockTable: kmem_cache_create failed for HashTable structs during backup start major=0 minor=0"}},
+		{"bucket table", {emu::fault_class::vmalloc, 1}, {}},
+		{"bucket 100", {emu::fault_class::cache_alloc, 100, false, 0, "korHT*"}, {}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		bare = probe_backup_alloc();
+		emu::fault_inject(c.rule);
+		size_t mark = emu::klog_mark();
+		EXPECT_EQ(probe_newBlockTable(bare), 5);
+		std::vector<std::string> log;
+		for (auto &line : emu::klog_since(mark))
+			if (line.find("FAULT_INJECTION") == std::string::npos)
+				log.push_back(line);
+		EXPECT_EQ(log, c.log);
+		emu::fault_clear();
+		probe_closeBlockTable(bare);
+		probe_backup_free(bare);
+		bare = nullptr;
+		EXPECT_EQ(emu::find_cache("korHT0000"), nullptr);
+		EXPECT_TRUE(emu::bugs().empty());
+	}
+}
+
+TEST_F(CowStoreFaults, entry_or_data_failure_fails_the_store_with_state_10)
+{
+	struct Case {
+		const char *cache;
+		const char *message;
+	};
+	const Case cases[] = {
+		{"korCP*", "<3>getCacheBlock: system out of memory, failed to allocate cache object."},
+		{"korDC*", "<3>getCacheBlock: system out of memory failed to allocate block for write cache"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.cache);
+		make(10);
+		emu::fault_inject({emu::fault_class::cache_alloc, 1, false, 0, c.cache});
+		size_t mark = emu::klog_mark();
+		EXPECT_EQ(save(3), 1);
+		EXPECT_EQ(probe_backup_state(b), 10u);
+		auto log = emu::klog_since(mark);
+		ASSERT_FALSE(log.empty());
+		EXPECT_EQ(log.back(), c.message);
+		EXPECT_EQ(counter("curAllocCPs"), 0);
+		EXPECT_EQ(counter("totalCBs"), 0);
+		// The entry record taken before the data failed went back.
+		EXPECT_EQ(emu::cache_live_objects(emu::find_cache("korCP0801")), 0u);
+		emu::fault_clear();
+		probe_store_free(b);
+		b = nullptr;
+	}
 }
 
 }  // namespace
