@@ -5,7 +5,12 @@
 #include <linux/kernel.h>
 #include <linux/module.h>
 #include <linux/sched.h>
+#include <linux/release.h>
+#if EMU_LINUX_SEMAPHORE_H
+#include <linux/semaphore.h>
+#else
 #include <asm/semaphore.h>
+#endif
 
 /* 41 in the file; every load's init makes it 42. */
 static int loads = 41;

@@ -86,9 +86,60 @@ typedef void(bio_end_io_t)(struct bio *, int);
 #endif
 
 /* Whether <linux/semaphore.h> exists (2.6.26) or <asm/semaphore.h> only. */
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 26)
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 26) || !defined(__KERNEL__)
 #define EMU_LINUX_SEMAPHORE_H 1
 #else
 #define EMU_LINUX_SEMAPHORE_H 0
+#endif
+/*
+ * What a module may call or name. The emulator's own code (built without
+ * __KERNEL__) always sees everything; a module sees only its release's.
+ */
+#ifdef __KERNEL__
+#define EMU_MODULE_VIEW 1
+#else
+#define EMU_MODULE_VIEW 0
+#endif
+
+/* kzalloc arrived with 2.6.14. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 14) || !EMU_MODULE_VIEW
+#define EMU_KZALLOC 1
+#else
+#define EMU_KZALLOC 0
+#endif
+
+/* atomic_cmpxchg arrived with 2.6.15. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 15) || !EMU_MODULE_VIEW
+#define EMU_ATOMIC_CMPXCHG 1
+#else
+#define EMU_ATOMIC_CMPXCHG 0
+#endif
+
+/* struct mutex and its calls arrived with 2.6.16. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 16) || !EMU_MODULE_VIEW
+#define EMU_MUTEX 1
+#else
+#define EMU_MUTEX 0
+#endif
+
+/* The object cache's typedef kmem_cache_t exists up to 2.6.22. */
+#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 23) || !EMU_MODULE_VIEW
+#define EMU_KMEM_CACHE_T 1
+#else
+#define EMU_KMEM_CACHE_T 0
+#endif
+
+/* The cache's struct is named kmem_cache from 2.6.15, kmem_cache_s before. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 15) || !EMU_MODULE_VIEW
+#define EMU_STRUCT_KMEM_CACHE 1
+#else
+#define EMU_STRUCT_KMEM_CACHE 0
+#endif
+
+/* <asm/semaphore.h> exists up to 2.6.27 (from 2.6.26 it only forwards). */
+#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 28) || !EMU_MODULE_VIEW
+#define EMU_ASM_SEMAPHORE_H 1
+#else
+#define EMU_ASM_SEMAPHORE_H 0
 #endif
 #endif
