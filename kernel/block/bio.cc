@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kernel/owners.h"
 #include "emu/block.h"
 #include "emu/emu.h"
 #include "emu/loader.h"
@@ -23,6 +24,7 @@ namespace {
 
 std::mutex live_lock;
 std::unordered_set<const struct bio *> live;
+emu::owners allocated;
 
 enum { BIO_STATE_ENDED = 1 };
 
@@ -38,6 +40,7 @@ void bio_free(struct bio *bio)
 		std::lock_guard<std::mutex> l(live_lock);
 		live.erase(bio);
 	}
+	allocated.forget(bio);
 	// Poisoned, so a stale pointer reads nonsense instead of the old bio.
 	std::memset(static_cast<void *>(bio), 0x6b, sizeof(*bio) + bio->bi_max_vecs * sizeof(struct bio_vec));
 	kfree(bio);
@@ -62,8 +65,10 @@ struct register_check {
 
 }  // namespace
 
-struct bio *bio_alloc(gfp_t gfp, int nr_iovecs)
+// The caller's address says which module owns the bio.
+__attribute__((__noinline__)) struct bio *bio_alloc(gfp_t gfp, int nr_iovecs)
 {
+	const unsigned long caller = (unsigned long)__builtin_return_address(0);
 	if (nr_iovecs < 0 || nr_iovecs > BIO_MAX_PAGES)
 		return nullptr;
 	size_t size = sizeof(struct bio) + nr_iovecs * sizeof(struct bio_vec);
@@ -75,6 +80,9 @@ struct bio *bio_alloc(gfp_t gfp, int nr_iovecs)
 	bio->bi_max_vecs = nr_iovecs;
 	bio->bi_io_vec = nr_iovecs ? reinterpret_cast<struct bio_vec *>(bio + 1) : nullptr;
 	atomic_set(&bio->bi_cnt, 1);
+	char what[96];
+	std::snprintf(what, sizeof(what), "a bio (%p) it allocated was not freed", (void *)bio);
+	allocated.take(bio, caller, what);
 	std::lock_guard<std::mutex> l(live_lock);
 	live.insert(bio);
 	return bio;
