@@ -20,6 +20,9 @@
 
 #include "block/internal.h"
 
+extern "C" int emu_fault_bio_alloc(unsigned long caller);
+extern "C" void *emu_bio_kmalloc(size_t size, gfp_t flags);
+
 namespace {
 
 std::mutex live_lock;
@@ -72,7 +75,9 @@ __attribute__((__noinline__)) struct bio *bio_alloc(gfp_t gfp, int nr_iovecs)
 	if (nr_iovecs < 0 || nr_iovecs > BIO_MAX_PAGES)
 		return nullptr;
 	size_t size = sizeof(struct bio) + nr_iovecs * sizeof(struct bio_vec);
-	auto *bio = static_cast<struct bio *>(kmalloc(size, gfp));
+	if (emu_fault_bio_alloc(caller))
+		return nullptr;
+	auto *bio = static_cast<struct bio *>(emu_bio_kmalloc(size, gfp));
 	if (!bio)
 		return nullptr;
 	std::memset(static_cast<void *>(bio), 0, size);

@@ -284,11 +284,12 @@ void disallow_signal(int sig)
 	__atomic_fetch_and(&current->pending_signals, ~__sigbit(sig), __ATOMIC_SEQ_CST);
 }
 
-extern "C" int emu_fault_kernel_thread(void);
+extern "C" int emu_fault_kernel_thread(unsigned long caller);
 
-int kernel_thread(int (*fn)(void *), void *arg, unsigned long)
+// The caller's address lets a fault rule pick one module's threads.
+__attribute__((__noinline__)) int kernel_thread(int (*fn)(void *), void *arg, unsigned long)
 {
-	if (emu_fault_kernel_thread())
+	if (emu_fault_kernel_thread((unsigned long)__builtin_return_address(0)))
 		return -EAGAIN;
 	struct task_struct *parent = current;
 	struct task_struct *t = task_new(parent->comm, parent->mm);
