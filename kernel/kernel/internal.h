@@ -23,6 +23,8 @@ struct emu_task {
  * leaves the task's preempt count alone, so a sleeper may drop it. */
 void emu_raw_lock(volatile unsigned int *lock);
 void emu_raw_unlock(volatile unsigned int *lock);
+/* Wakes p when its state is one of `states`; 1 when it was woken. */
+int wake_up_state(struct task_struct *p, long states);
 /* Joins the host threads of exited tasks and drops their references. */
 void emu_reap_tasks(void);
 /* Whether a live kernel thread's entry lies in [start, end). */

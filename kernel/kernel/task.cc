@@ -139,7 +139,8 @@ void mark_exiting(struct task_struct *t)
 	__atomic_store_n(&t->emu->exiting, 1, __ATOMIC_SEQ_CST);
 }
 
-// Wakes p when its state is one of `states`; 1 when it was woken.
+}  // namespace
+
 int wake_up_state(struct task_struct *p, long states)
 {
 	// Orders the waker's change of the sleeper's condition before its look
@@ -157,8 +158,6 @@ int wake_up_state(struct task_struct *p, long states)
 	host_parker_unlock(pk);
 	return woken;
 }
-
-}  // namespace
 
 struct task_struct *get_current(void)
 {

@@ -20,6 +20,7 @@
 #include "linux/rwsem.h"
 #include "linux/sched.h"
 #include "linux/semaphore.h"
+#include "linux/wait.h"
 
 using core_test::asleep;
 using core_test::await;
@@ -282,6 +283,35 @@ TEST_F(CoreSched, complete_and_exit_ends_the_thread_and_wakes_the_waiter)
 		EXPECT_EQ(r.ran_past_exit.load(), 0);
 		EXPECT_EQ(round_done.done, 0u) << "round " << round;
 	}
+}
+
+// wake_up wakes every sleeper on the queue; wake_up_interruptible only
+// those sleeping interruptibly, so an uninterruptible sleeper stays asleep
+// even when its condition holds.
+TEST_F(CoreSched, wake_up_interruptible_wakes_only_interruptible_sleepers)
+{
+	static DECLARE_WAIT_QUEUE_HEAD(q);
+	std::atomic<bool> go{false};
+	auto sleeper = [&](bool interruptible) {
+		return [&go, interruptible] {
+			if (interruptible)
+				(void)wait_event_interruptible(q, go.load());
+			else
+				wait_event(q, go.load());
+		};
+	};
+	struct task_struct *hard = emu::task_start("hard_sleeper", sleeper(false));
+	struct task_struct *soft = emu::task_start("soft_sleeper", sleeper(true));
+	await_asleep(hard, "hard_sleeper");
+	await_asleep(soft, "soft_sleeper");
+	go = true;
+	wake_up_interruptible(&q);
+	emu::task_join(soft);
+	settle();
+	EXPECT_TRUE(asleep(hard)) << "an uninterruptible sleeper was woken";
+	EXPECT_FALSE(emu::task_exited(hard));
+	wake_up(&q);
+	emu::task_join(hard);
 }
 
 // The holder of the big kernel lock lets go of it while it sleeps and has
