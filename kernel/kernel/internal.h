@@ -17,6 +17,7 @@ struct emu_task {
 	int exiting;			/* in do_exit: runs none of its entry's code any more */
 	int kernel_thread;		/* started by kernel_thread */
 	void *body;			/* a test task's function */
+	struct module *fn_module;	/* the module holding a kernel thread's entry */
 };
 
 /* A plain spinning lock for the kernel's own records: unlike spin_lock it

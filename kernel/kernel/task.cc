@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "emu/emu.h"
+#include "emu/loader.h"
 #include "linux/completion.h"
 #include "linux/errno.h"
+#include "linux/module.h"
 #include "linux/sched.h"
 
 #include "kernel/internal.h"
@@ -115,6 +117,12 @@ void task_trampoline(void *arg)
 		if (e->body)
 			(*static_cast<std::function<void()> *>(e->body))();
 		code = e->fn ? e->fn(e->arg) : 0;
+		// Returning runs the entry's last instructions in the module:
+		// while it unloads, only complete_and_exit ends a thread safely.
+		if (e->fn_module && __atomic_load_n(&e->fn_module->state, __ATOMIC_SEQ_CST) == MODULE_STATE_GOING)
+			emu::report_bug("kernel thread %s of module %s returned from its entry while the module was "
+					"unloading: it must end with complete_and_exit",
+					t->comm, e->fn_module->name);
 		__atomic_store_n(&e->exiting, 1, __ATOMIC_SEQ_CST);
 	} else {
 		code = e->exit_code;
@@ -295,6 +303,7 @@ __attribute__((__noinline__)) int kernel_thread(int (*fn)(void *), void *arg, un
 	t->emu->fn = fn;
 	t->emu->arg = arg;
 	t->emu->kernel_thread = 1;
+	t->emu->fn_module = emu::module_at(reinterpret_cast<unsigned long>(fn));
 	pid_t pid = t->pid;
 	// The task's own reference goes with it to the zombies, where the
 	// thread is joined.
