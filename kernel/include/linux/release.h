@@ -91,6 +91,15 @@ typedef void(bio_end_io_t)(struct bio *, int);
 #else
 #define EMU_LINUX_SEMAPHORE_H 0
 #endif
+/* From 2.6.22 generic_make_request called from inside a queue's function
+ * queues the bio for the task and sends it once the outer call's function
+ * has returned; before, it recurses. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 22)
+#define EMU_BIO_LIST 1
+#else
+#define EMU_BIO_LIST 0
+#endif
+
 /*
  * What a module may call or name. The emulator's own code (built without
  * __KERNEL__) always sees everything; a module sees only its release's.
