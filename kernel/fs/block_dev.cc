@@ -344,6 +344,7 @@ out_unlock:
 __attribute__((__noinline__)) struct super_block *freeze_bdev(struct block_device *bdev)
 {
 	const unsigned long caller = (unsigned long)__builtin_return_address(0);
+	might_sleep();
 	struct super_block *sb = do_freeze_bdev(bdev);
 	if (!IS_ERR(sb))
 		frozen.take(bdev, caller, held("block device %u:%u was frozen and not thawed", bdev));
@@ -361,6 +362,7 @@ __attribute__((__noinline__)) int thaw_bdev(struct block_device *bdev, struct su
 #else
 __attribute__((__noinline__)) struct super_block *freeze_bdev(struct block_device *bdev)
 {
+	might_sleep();
 	frozen.take(bdev, (unsigned long)__builtin_return_address(0),
 		    held("block device %u:%u was frozen and not thawed", bdev));
 	// Held until the thaw: a second freeze waits for it.
