@@ -85,7 +85,8 @@ typedef void(bio_end_io_t)(struct bio *, int);
 #define EMU_SEMAPHORE_PAD 8
 #endif
 
-/* Whether <linux/semaphore.h> exists (2.6.26) or <asm/semaphore.h> only. */
+/* Whether <linux/semaphore.h> exists (2.6.26) or <asm/semaphore.h> only;
+ * the emulator's own code (built without __KERNEL__) may always use it. */
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 26) || !defined(__KERNEL__)
 #define EMU_LINUX_SEMAPHORE_H 1
 #else
