@@ -33,6 +33,7 @@ uint8_t *page_bytes(struct page *page) { return static_cast<uint8_t *>(page->mem
 disk::disk(const disk_options &opts) : opts_(opts), rng_(emu::random_u64())
 {
 	spin_lock_init(&lock_);
+	init_waitqueue_head(&room_);
 	if (!opts_.partitions.empty()) {
 		auto table = emu::partition_table_sector(opts_.partitions);
 		write_raw(0, table.data(), table.size());
@@ -98,26 +99,43 @@ int disk::repartition(const std::vector<emu::partition_entry> &parts)
 	return ret;
 }
 
-// Runs in the submitter's task. Takes queue_lock when the queue has one,
-// as a disk driver's request function does, so a caller holding it is
-// caught.
+// Runs in the submitter's task and may sleep, as a disk's request function
+// does: while the disk is full, and for queue_lock when the queue has one,
+// so a caller holding it is caught.
 int disk::make_request(struct request_queue *q, struct bio *bio)
 {
+	might_sleep();
 	auto *d = static_cast<disk *>(q->queuedata);
+	if (d->opts_.max_queued && !d->opts_.synchronous)
+		wait_event(d->room_, d->has_room());
 	unsigned long flags = 0;
 	if (q->queue_lock)
 		spin_lock_irqsave(q->queue_lock, flags);
-	d->submit(bio);
+	bool serve_inline = d->submit(bio);
 	if (q->queue_lock)
 		spin_unlock_irqrestore(q->queue_lock, flags);
-	if (d->opts_.synchronous) {
+	if (serve_inline) {
 		pending p = {bio, 0, current->pid};
 		d->serve(p);
+		if (!d->opts_.synchronous) {
+			{
+				std::lock_guard<std::mutex> l(d->m_);
+				d->inline_serving_--;
+			}
+			d->cv_.notify_all();
+			wake_up(&d->room_);
+		}
 	}
 	return 0;
 }
 
-void disk::submit(struct bio *bio)
+bool disk::has_room() const
+{
+	std::lock_guard<std::mutex> l(m_);
+	return queue_.size() + in_service_ + inline_serving_ < opts_.max_queued;
+}
+
+bool disk::submit(struct bio *bio)
 {
 	if (!bio->bi_bdev || bio->bi_bdev->bd_disk != gd_)
 		emu::report_bug("a bio for another device reached disk %s", opts_.name.c_str());
@@ -128,9 +146,14 @@ void disk::submit(struct bio *bio)
 	else
 		reads_++;
 	if (opts_.synchronous)
-		return;
+		return true;
+	if (opts_.inline_percent && rng_() % 100 < opts_.inline_percent) {
+		inline_serving_++;
+		return true;
+	}
 	queue_.push_back({bio, now_ns() + uint64_t(opts_.delay_us) * 1000, current->pid});
 	cv_.notify_all();
+	return false;
 }
 
 int disk::error_in(uint64_t sector, uint64_t bytes) const
@@ -194,14 +217,23 @@ void disk::serve(const pending &p)
 		unsigned long flags = 0;
 		if (q->queue_lock)
 			spin_lock_irqsave(q->queue_lock, flags);
+		// A completion must hand back the interrupt state it was given.
+		auto endio = [&](auto &&call) {
+			int before = irqs_disabled();
+			call();
+			if (irqs_disabled() != before)
+				emu::report_bug("bi_end_io returned with interrupts %s (called with them %s)",
+						before ? "enabled" : "disabled", before ? "disabled" : "enabled");
+		};
 #if EMU_BIO_PARTIAL_COMPLETION
-		bio_endio(bio, first_piece, error_first);
-		if (first_piece < size)
-			bio_endio(bio, size - first_piece, error_second);
+		const bool two = first_piece < size;
+		endio([&] { bio_endio(bio, first_piece, error_first); });
+		if (two)
+			endio([&] { bio_endio(bio, size - first_piece, error_second); });
 #else
 		(void)error_first;
 		(void)error_second;
-		bio_endio(bio, error);
+		endio([&] { bio_endio(bio, error); });
 #endif
 		if (q->queue_lock)
 			spin_unlock_irqrestore(q->queue_lock, flags);
@@ -231,6 +263,9 @@ void disk::complete_loop()
 		l.lock();
 		in_service_--;
 		cv_.notify_all();
+		l.unlock();
+		wake_up(&room_);
+		l.lock();
 	}
 }
 

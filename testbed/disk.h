@@ -18,6 +18,7 @@
 #include "emu/block.h"
 #include "linux/blkdev.h"
 #include "linux/errno.h"
+#include "linux/wait.h"
 
 namespace testbed {
 
@@ -36,6 +37,12 @@ struct disk_options {
 	unsigned delay_us = 0;		// from submission to completion
 	unsigned reorder_percent = 25;	// chance that the next bio served is not the oldest
 	unsigned split_percent = 50;	// before 2.6.24: chance that a bio of several sectors completes in two pieces
+	// Bios in the disk at most (0: no limit): a submitter beyond it sleeps
+	// until completions drain below it, as on a congested queue.
+	unsigned max_queued = 64;
+	// Share of bios completed inline in the submitter before the request
+	// function returns; the rest come from the completion task.
+	unsigned inline_percent = 0;
 };
 
 // One bio as the disk served it.
@@ -102,7 +109,9 @@ private:
 		uint64_t due_ns;
 		pid_t submitter;
 	};
-	void submit(struct bio *bio);
+	// Whether the bio is served inline; counts it in the disk.
+	bool submit(struct bio *bio);
+	bool has_room() const;
 	void serve(const pending &p);
 	void complete_loop();
 	// The error of the first failed sector of the range, or 0.
@@ -117,6 +126,8 @@ private:
 	mutable std::mutex m_;
 	mutable std::condition_variable cv_;
 	std::deque<pending> queue_;
+	wait_queue_head_t room_;	// submitters waiting for the queue to drain
+	int inline_serving_ = 0;
 	int in_service_ = 0;
 	bool held_ = false;
 	bool stopping_ = false;

@@ -15,6 +15,9 @@ class KernelWatch : public testing::EmptyTestEventListener {
 	{
 		const char *s = std::getenv("KORVEL_SEED");
 		emu::seed(s ? std::strtoull(s, nullptr, 0) : 20261212);
+		// A test sees only its own log, also when every test runs in one
+		// process: an earlier test's lines would pass for its own.
+		emu::klog_clear();
 	}
 	void OnTestEnd(const testing::TestInfo &info) override
 	{

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kernel/owners.h"
 #include "emu/block.h"
 #include "emu/emu.h"
 #include "emu/loader.h"
@@ -19,10 +20,14 @@
 
 #include "block/internal.h"
 
+extern "C" int emu_fault_bio_alloc(unsigned long caller);
+extern "C" void *emu_bio_kmalloc(size_t size, gfp_t flags);
+
 namespace {
 
 std::mutex live_lock;
 std::unordered_set<const struct bio *> live;
+emu::owners allocated;
 
 enum { BIO_STATE_ENDED = 1 };
 
@@ -38,6 +43,7 @@ void bio_free(struct bio *bio)
 		std::lock_guard<std::mutex> l(live_lock);
 		live.erase(bio);
 	}
+	allocated.forget(bio);
 	// Poisoned, so a stale pointer reads nonsense instead of the old bio.
 	std::memset(static_cast<void *>(bio), 0x6b, sizeof(*bio) + bio->bi_max_vecs * sizeof(struct bio_vec));
 	kfree(bio);
@@ -62,12 +68,16 @@ struct register_check {
 
 }  // namespace
 
-struct bio *bio_alloc(gfp_t gfp, int nr_iovecs)
+// The caller's address says which module owns the bio.
+__attribute__((__noinline__)) struct bio *bio_alloc(gfp_t gfp, int nr_iovecs)
 {
+	const unsigned long caller = (unsigned long)__builtin_return_address(0);
 	if (nr_iovecs < 0 || nr_iovecs > BIO_MAX_PAGES)
 		return nullptr;
 	size_t size = sizeof(struct bio) + nr_iovecs * sizeof(struct bio_vec);
-	auto *bio = static_cast<struct bio *>(kmalloc(size, gfp));
+	if (emu_fault_bio_alloc(caller))
+		return nullptr;
+	auto *bio = static_cast<struct bio *>(emu_bio_kmalloc(size, gfp));
 	if (!bio)
 		return nullptr;
 	std::memset(static_cast<void *>(bio), 0, size);
@@ -75,6 +85,9 @@ struct bio *bio_alloc(gfp_t gfp, int nr_iovecs)
 	bio->bi_max_vecs = nr_iovecs;
 	bio->bi_io_vec = nr_iovecs ? reinterpret_cast<struct bio_vec *>(bio + 1) : nullptr;
 	atomic_set(&bio->bi_cnt, 1);
+	char what[96];
+	std::snprintf(what, sizeof(what), "a bio (%p) it allocated was not freed", (void *)bio);
+	allocated.take(bio, caller, what);
 	std::lock_guard<std::mutex> l(live_lock);
 	live.insert(bio);
 	return bio;

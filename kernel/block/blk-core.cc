@@ -2,6 +2,7 @@
 // partition's bio, checks the device's end and calls the queue's function
 // without a lock, again for as long as the function asks.
 #include <algorithm>
+#include <deque>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -84,9 +85,19 @@ void blk_cleanup_queue(struct request_queue *q)
 	kfree(q);
 }
 
-void generic_make_request(struct bio *bio)
+namespace {
+
+#if EMU_BIO_LIST
+// The task's bios submitted from inside a queue's function, in order.
+struct task_bio_list {
+	bool active = false;
+	std::deque<struct bio *> bios;
+};
+thread_local task_bio_list bio_list;
+#endif
+
+void make_request_one(struct bio *bio)
 {
-	might_sleep();
 	int again;
 	do {
 		struct block_device *bdev = bio->bi_bdev;
@@ -122,6 +133,30 @@ void generic_make_request(struct bio *bio)
 		// be submitted again.
 		again = fn(q, bio);
 	} while (again);
+}
+
+}  // namespace
+
+void generic_make_request(struct bio *bio)
+{
+	might_sleep();
+#if EMU_BIO_LIST
+	if (bio_list.active) {
+		bio_list.bios.push_back(bio);
+		return;
+	}
+	bio_list.active = true;
+	for (;;) {
+		make_request_one(bio);
+		if (bio_list.bios.empty())
+			break;
+		bio = bio_list.bios.front();
+		bio_list.bios.pop_front();
+	}
+	bio_list.active = false;
+#else
+	make_request_one(bio);
+#endif
 }
 
 void submit_bio(int rw, struct bio *bio)

@@ -2,8 +2,10 @@
 // nodes are, and frozen, thawed and flushed for the file system on them.
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
+#include "kernel/owners.h"
 #include "emu/block.h"
 #include "emu/emu.h"
 #include "linux/blkdev.h"
@@ -21,6 +23,15 @@ namespace {
 // does: one whose reference was never dropped is not a leak.
 std::mutex bdevs_lock;
 std::unordered_map<dev_t, struct block_device *> &bdevs = *new std::unordered_map<dev_t, struct block_device *>;
+emu::owners bdev_refs;
+emu::owners frozen;
+
+std::string held(const char *fmt, struct block_device *bdev)
+{
+	char line[96];
+	snprintf(line, sizeof(line), fmt, MAJOR(bdev->bd_dev), MINOR(bdev->bd_dev));
+	return line;
+}
 
 }  // namespace
 
@@ -51,7 +62,19 @@ void emu_bd_unlock(struct block_device *bdev)
 #endif
 }
 
-struct block_device *bdget(dev_t dev)
+// Callers' addresses say which module holds a reference or a freeze.
+static struct block_device *do_bdget(dev_t dev);
+
+__attribute__((__noinline__)) struct block_device *bdget(dev_t dev)
+{
+	const unsigned long caller = (unsigned long)__builtin_return_address(0);
+	struct block_device *bdev = do_bdget(dev);
+	if (bdev)
+		bdev_refs.take(bdev, caller, held("a bdget reference on block device %u:%u was not dropped", bdev));
+	return bdev;
+}
+
+static struct block_device *do_bdget(dev_t dev)
 {
 	might_sleep();
 	{
@@ -85,8 +108,9 @@ struct block_device *bdget(dev_t dev)
 	return it->second;
 }
 
-void bdput(struct block_device *bdev)
+__attribute__((__noinline__)) void bdput(struct block_device *bdev)
 {
+	const unsigned long caller = (unsigned long)__builtin_return_address(0);
 	std::lock_guard<std::mutex> l(bdevs_lock);
 	if (bdev->__bd_refs <= 0) {
 		emu::report_bug("bdput of block device %u:%u without a reference", MAJOR(bdev->bd_dev),
@@ -95,6 +119,7 @@ void bdput(struct block_device *bdev)
 	}
 	// An open device stays: its opener's reference is the one dropped
 	// at the close.
+	bdev_refs.drop(bdev, caller, bdev->__bd_refs - 1);
 	if (--bdev->__bd_refs == 0 && bdev->bd_openers == 0) {
 		bdevs.erase(bdev->bd_dev);
 		kfree(bdev);
@@ -247,7 +272,7 @@ int fsync_bdev(struct block_device *bdev)
 }
 
 #if EMU_FREEZE_NESTS
-struct super_block *freeze_bdev(struct block_device *bdev)
+static struct super_block *do_freeze_bdev(struct block_device *bdev)
 {
 	struct super_block *sb;
 	mutex_lock(&bdev->bd_fsfreeze_mutex);
@@ -283,7 +308,8 @@ struct super_block *freeze_bdev(struct block_device *bdev)
 	return sb;
 }
 
-int thaw_bdev(struct block_device *bdev, struct super_block *sb)
+// left: the freezes still in force after it.
+static int do_thaw_bdev(struct block_device *bdev, struct super_block *sb, int *left)
 {
 	int ret = 0;
 	mutex_lock(&bdev->bd_fsfreeze_mutex);
@@ -310,12 +336,35 @@ int thaw_bdev(struct block_device *bdev, struct super_block *sb)
 	}
 	up(&bdev->bd_mount_sem);
 out_unlock:
+	*left = bdev->bd_fsfreeze_count;
 	mutex_unlock(&bdev->bd_fsfreeze_mutex);
 	return ret;
 }
-#else
-struct super_block *freeze_bdev(struct block_device *bdev)
+
+__attribute__((__noinline__)) struct super_block *freeze_bdev(struct block_device *bdev)
 {
+	const unsigned long caller = (unsigned long)__builtin_return_address(0);
+	might_sleep();
+	struct super_block *sb = do_freeze_bdev(bdev);
+	if (!IS_ERR(sb))
+		frozen.take(bdev, caller, held("block device %u:%u was frozen and not thawed", bdev));
+	return sb;
+}
+
+__attribute__((__noinline__)) int thaw_bdev(struct block_device *bdev, struct super_block *sb)
+{
+	const unsigned long caller = (unsigned long)__builtin_return_address(0);
+	int left = 0;
+	int ret = do_thaw_bdev(bdev, sb, &left);
+	frozen.drop(bdev, caller, left);
+	return ret;
+}
+#else
+__attribute__((__noinline__)) struct super_block *freeze_bdev(struct block_device *bdev)
+{
+	might_sleep();
+	frozen.take(bdev, (unsigned long)__builtin_return_address(0),
+		    held("block device %u:%u was frozen and not thawed", bdev));
 	// Held until the thaw: a second freeze waits for it.
 	down(&bdev->bd_mount_sem);
 	struct super_block *sb = get_super(bdev);
@@ -328,8 +377,9 @@ struct super_block *freeze_bdev(struct block_device *bdev)
 	return sb;
 }
 
-void thaw_bdev(struct block_device *bdev, struct super_block *sb)
+__attribute__((__noinline__)) void thaw_bdev(struct block_device *bdev, struct super_block *sb)
 {
+	frozen.drop(bdev, (unsigned long)__builtin_return_address(0), 0);
 	if (sb) {
 		if (sb->s_bdev != bdev)
 			emu::report_bug("thaw_bdev with a super block of another device");

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kernel/owners.h"
 #include "emu/block.h"
 #include "emu/emu.h"
 #include "emu/loader.h"
@@ -19,10 +20,12 @@
 #include "linux/slab.h"
 #include "linux/wait.h"
 
+
 namespace {
 
 std::mutex live_lock;
 std::unordered_set<const struct buffer_head *> live;
+emu::owners allocated;
 
 // Waiters on buffers sleep on a queue chosen by the buffer's address.
 constexpr int wait_table_size = 64;
@@ -78,13 +81,18 @@ struct register_check {
 
 }  // namespace
 
-struct buffer_head *alloc_buffer_head(gfp_t gfp)
+// The caller's address says which module owns the buffer head.
+__attribute__((__noinline__)) struct buffer_head *alloc_buffer_head(gfp_t gfp)
 {
+	const unsigned long caller = (unsigned long)__builtin_return_address(0);
 	auto *bh = static_cast<struct buffer_head *>(kmalloc(sizeof(struct buffer_head), gfp));
 	if (!bh)
 		return nullptr;
 	std::memset(static_cast<void *>(bh), 0, sizeof(*bh));
 	INIT_LIST_HEAD(&bh->b_assoc_buffers);
+	char what[96];
+	snprintf(what, sizeof(what), "a buffer head (%p) it allocated was not freed", (void *)bh);
+	allocated.take(bh, caller, what);
 	std::lock_guard<std::mutex> l(live_lock);
 	live.insert(bh);
 	return bh;
@@ -106,6 +114,7 @@ void free_buffer_head(struct buffer_head *bh)
 		std::lock_guard<std::mutex> l(live_lock);
 		live.erase(bh);
 	}
+	allocated.forget(bh);
 	std::memset(static_cast<void *>(bh), 0x6b, sizeof(*bh));
 	kfree(bh);
 }

@@ -14,7 +14,7 @@
 
 #include "fs/file_table.h"
 
-extern "C" int emu_fault_register_chrdev(void);
+extern "C" int emu_fault_register_chrdev(unsigned long caller);
 
 namespace {
 
@@ -48,13 +48,15 @@ struct register_check {
 
 }  // namespace
 
-int register_chrdev(unsigned int major, const char *name, const struct file_operations *fops)
+__attribute__((__noinline__)) int register_chrdev(unsigned int major, const char *name,
+						  const struct file_operations *fops)
 {
+	const unsigned long caller = (unsigned long)__builtin_return_address(0);
 	might_sleep();
 	if (major >= MAX_CHRDEV || !fops)
 		return -EINVAL;
 	// The kernel allocates its record of the major first.
-	if (emu_fault_register_chrdev())
+	if (emu_fault_register_chrdev(caller))
 		return -ENOMEM;
 	std::lock_guard<std::mutex> l(chrdevs_lock);
 	bool dynamic = major == 0;

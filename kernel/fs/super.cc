@@ -1,7 +1,10 @@
 // Super blocks: mounting a file system on a block device, finding it again
 // with get_super, and the write gate that a freeze closes.
+#include <cstdio>
 #include <mutex>
+#include <string>
 
+#include "kernel/owners.h"
 #include "emu/block.h"
 #include "emu/emu.h"
 #include "linux/errno.h"
@@ -17,6 +20,7 @@ namespace {
 
 std::mutex sb_lock;  // the super block list and every s_count
 LIST_HEAD(super_blocks);
+emu::owners sb_refs;
 
 // The gate and the writer count are read in full order against each
 // other, so a freezer and a writer never both miss the other.
@@ -39,8 +43,10 @@ void put_super(struct super_block *sb)
 
 }  // namespace
 
-struct super_block *get_super(struct block_device *bdev)
+// The caller's address says which module holds the reference.
+__attribute__((__noinline__)) struct super_block *get_super(struct block_device *bdev)
 {
+	const unsigned long caller = (unsigned long)__builtin_return_address(0);
 	if (!bdev)
 		return nullptr;
 	might_sleep();
@@ -59,16 +65,28 @@ struct super_block *get_super(struct block_device *bdev)
 		if (!found)
 			return nullptr;
 		down_read(&found->s_umount);
-		if (mounted(found))
+		if (mounted(found)) {
+			char what[96];
+			snprintf(what, sizeof(what), "a get_super reference on the super block of %u:%u was not dropped",
+				 MAJOR(bdev->bd_dev), MINOR(bdev->bd_dev));
+			sb_refs.take(found, caller, what);
 			return found;
+		}
 		// Unmounted while we waited: look again.
 		up_read(&found->s_umount);
 		put_super(found);
 	}
 }
 
-void drop_super(struct super_block *sb)
+__attribute__((__noinline__)) void drop_super(struct super_block *sb)
 {
+	const unsigned long caller = (unsigned long)__builtin_return_address(0);
+	long left;
+	{
+		std::lock_guard<std::mutex> l(sb_lock);
+		left = sb->s_count - 1;
+	}
+	sb_refs.drop(sb, caller, left);
 	up_read(&sb->s_umount);
 	put_super(sb);
 }

@@ -17,12 +17,15 @@ struct emu_task {
 	int exiting;			/* in do_exit: runs none of its entry's code any more */
 	int kernel_thread;		/* started by kernel_thread */
 	void *body;			/* a test task's function */
+	struct module *fn_module;	/* the module holding a kernel thread's entry */
 };
 
 /* A plain spinning lock for the kernel's own records: unlike spin_lock it
  * leaves the task's preempt count alone, so a sleeper may drop it. */
 void emu_raw_lock(volatile unsigned int *lock);
 void emu_raw_unlock(volatile unsigned int *lock);
+/* Wakes p when its state is one of `states`; 1 when it was woken. */
+int wake_up_state(struct task_struct *p, long states);
 /* Joins the host threads of exited tasks and drops their references. */
 void emu_reap_tasks(void);
 /* Whether a live kernel thread's entry lies in [start, end). */

@@ -315,15 +315,19 @@ void finish_wait(wait_queue_head_t *q, wait_queue_t *wait)
 	spin_unlock_irqrestore(&q->lock, flags);
 }
 
-void wake_up(wait_queue_head_t *q)
+static void wake_up_sleepers(wait_queue_head_t *q, long states)
 {
 	unsigned long flags;
 	struct list_head *pos;
 	spin_lock_irqsave(&q->lock, flags);
 	list_for_each(pos, &q->task_list)
-		wake_up_process(list_entry(pos, wait_queue_t, task_list)->task);
+		wake_up_state(list_entry(pos, wait_queue_t, task_list)->task, states);
 	spin_unlock_irqrestore(&q->lock, flags);
 }
+
+void wake_up(wait_queue_head_t *q) { wake_up_sleepers(q, TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE); }
+
+void wake_up_interruptible(wait_queue_head_t *q) { wake_up_sleepers(q, TASK_INTERRUPTIBLE); }
 
 void init_completion(struct completion *x)
 {

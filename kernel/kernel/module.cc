@@ -98,6 +98,33 @@ void unload(struct module *mod)
 		dlclose(handle);
 }
 
+// Unloaded modules whose last thread has left their code are unmapped, so
+// a later load of the same file is a fresh one.
+void release_unused_code()
+{
+	std::vector<struct module *> kept;
+	{
+		std::lock_guard<std::mutex> l(modules_lock);
+		kept = still_mapped;
+	}
+	for (auto *m : kept) {
+		if (emu_task_runs_fn_in(m->core_start, m->core_end))
+			continue;
+		void *handle = nullptr;
+		{
+			std::lock_guard<std::mutex> l(modules_lock);
+			for (auto it = still_mapped.begin(); it != still_mapped.end(); ++it)
+				if (*it == m) {
+					handle = m->handle;
+					still_mapped.erase(it);
+					break;
+				}
+		}
+		if (handle)
+			dlclose(handle);
+	}
+}
+
 }  // namespace
 
 int try_module_get(struct module *mod)
@@ -134,6 +161,7 @@ struct module *module_at(unsigned long addr)
 
 int insmod(const std::string &path, struct module **out)
 {
+	release_unused_code();
 	void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
 	if (!handle) {
 		printk("<3>insmod: %s\n", dlerror());

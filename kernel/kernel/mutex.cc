@@ -32,6 +32,7 @@ void mutex_init(struct mutex *lock)
 
 void mutex_lock(struct mutex *lock)
 {
+	might_sleep();
 	check_recursion(lock);
 	down(&lock->__sem);
 	set_owner(lock, current);
@@ -39,6 +40,7 @@ void mutex_lock(struct mutex *lock)
 
 int mutex_lock_interruptible(struct mutex *lock)
 {
+	might_sleep();
 	check_recursion(lock);
 	if (down_interruptible(&lock->__sem))
 		return -EINTR;

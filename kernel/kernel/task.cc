@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "emu/emu.h"
+#include "emu/loader.h"
 #include "linux/completion.h"
 #include "linux/errno.h"
+#include "linux/module.h"
 #include "linux/sched.h"
 
 #include "kernel/internal.h"
@@ -115,6 +117,12 @@ void task_trampoline(void *arg)
 		if (e->body)
 			(*static_cast<std::function<void()> *>(e->body))();
 		code = e->fn ? e->fn(e->arg) : 0;
+		// Returning runs the entry's last instructions in the module:
+		// while it unloads, only complete_and_exit ends a thread safely.
+		if (e->fn_module && __atomic_load_n(&e->fn_module->state, __ATOMIC_SEQ_CST) == MODULE_STATE_GOING)
+			emu::report_bug("kernel thread %s of module %s returned from its entry while the module was "
+					"unloading: it must end with complete_and_exit",
+					t->comm, e->fn_module->name);
 		__atomic_store_n(&e->exiting, 1, __ATOMIC_SEQ_CST);
 	} else {
 		code = e->exit_code;
@@ -139,7 +147,8 @@ void mark_exiting(struct task_struct *t)
 	__atomic_store_n(&t->emu->exiting, 1, __ATOMIC_SEQ_CST);
 }
 
-// Wakes p when its state is one of `states`; 1 when it was woken.
+}  // namespace
+
 int wake_up_state(struct task_struct *p, long states)
 {
 	// Orders the waker's change of the sleeper's condition before its look
@@ -157,8 +166,6 @@ int wake_up_state(struct task_struct *p, long states)
 	host_parker_unlock(pk);
 	return woken;
 }
-
-}  // namespace
 
 struct task_struct *get_current(void)
 {
@@ -284,17 +291,19 @@ void disallow_signal(int sig)
 	__atomic_fetch_and(&current->pending_signals, ~__sigbit(sig), __ATOMIC_SEQ_CST);
 }
 
-extern "C" int emu_fault_kernel_thread(void);
+extern "C" int emu_fault_kernel_thread(unsigned long caller);
 
-int kernel_thread(int (*fn)(void *), void *arg, unsigned long)
+// The caller's address lets a fault rule pick one module's threads.
+__attribute__((__noinline__)) int kernel_thread(int (*fn)(void *), void *arg, unsigned long)
 {
-	if (emu_fault_kernel_thread())
+	if (emu_fault_kernel_thread((unsigned long)__builtin_return_address(0)))
 		return -EAGAIN;
 	struct task_struct *parent = current;
 	struct task_struct *t = task_new(parent->comm, parent->mm);
 	t->emu->fn = fn;
 	t->emu->arg = arg;
 	t->emu->kernel_thread = 1;
+	t->emu->fn_module = emu::module_at(reinterpret_cast<unsigned long>(fn));
 	pid_t pid = t->pid;
 	// The task's own reference goes with it to the zombies, where the
 	// thread is joined.

@@ -12,6 +12,8 @@
 #include "mm/internal.h"
 
 #include "emu/emu.h"
+#include "emu/loader.h"
+#include "linux/module.h"
 #include "linux/kernel.h"
 
 namespace {
@@ -21,7 +23,7 @@ struct armed_rule {
 	unsigned long seen;
 };
 
-constexpr int kClasses = int(emu::fault_class::register_chrdev) + 1;
+constexpr int kClasses = int(emu::fault_class::bio_alloc) + 1;
 
 struct fault_state {
 	std::mutex lock;
@@ -55,8 +57,11 @@ double draw() { return double(emu::random_u64() >> 11) * 0x1.0p-53; }
 
 namespace mm {
 
-bool fault_hit(emu::fault_class cls, const char *cache)
+bool fault_hit(emu::fault_class cls, const char *cache, unsigned long caller)
 {
+	// Looked up before the rules' lock: the loader has its own.
+	struct module *mod = caller ? emu::module_at(caller) : nullptr;
+	const char *owner = mod ? mod->name : nullptr;
 	auto &f = faults();
 	std::lock_guard<std::mutex> g(f.lock);
 	int c = int(cls);
@@ -67,6 +72,8 @@ bool fault_hit(emu::fault_class cls, const char *cache)
 	// Every matching rule counts the call, whichever of them fails it.
 	for (auto &r : f.rules) {
 		if (r.rule.cls != cls || !name_matches(r.rule.cache, cache))
+			continue;
+		if (!r.rule.owner.empty() && (!owner || r.rule.owner != owner))
 			continue;
 		r.seen++;
 		if (r.rule.probability > 0)
@@ -92,19 +99,27 @@ void fault_log(const char *fmt, ...)
 
 }  // namespace mm
 
-extern "C" int emu_fault_kernel_thread(void)
+extern "C" int emu_fault_kernel_thread(unsigned long caller)
 {
-	if (!mm::fault_hit(emu::fault_class::kernel_thread, nullptr))
+	if (!mm::fault_hit(emu::fault_class::kernel_thread, nullptr, caller))
 		return 0;
 	mm::fault_log("kernel_thread");
 	return 1;
 }
 
-extern "C" int emu_fault_register_chrdev(void)
+extern "C" int emu_fault_register_chrdev(unsigned long caller)
 {
-	if (!mm::fault_hit(emu::fault_class::register_chrdev, nullptr))
+	if (!mm::fault_hit(emu::fault_class::register_chrdev, nullptr, caller))
 		return 0;
 	mm::fault_log("register_chrdev");
+	return 1;
+}
+
+extern "C" int emu_fault_bio_alloc(unsigned long caller)
+{
+	if (!mm::fault_hit(emu::fault_class::bio_alloc, nullptr, caller))
+		return 0;
+	mm::fault_log("bio_alloc");
 	return 1;
 }
 

@@ -59,7 +59,8 @@ bool quarantine_holds(const void *addr);
 
 /* Counts the call and says whether it is to fail; cache is the name of
  * the cache concerned, for the cache classes. */
-bool fault_hit(emu::fault_class cls, const char *cache);
+// caller: the return address of the kernel call the module made.
+bool fault_hit(emu::fault_class cls, const char *cache, unsigned long caller);
 /* Logs an injected failure of the call described by fmt. */
 void fault_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 

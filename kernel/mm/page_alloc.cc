@@ -115,7 +115,7 @@ struct page *do_alloc_pages(gfp_t gfp, unsigned int order, unsigned long caller)
 {
 	if (gfp & __GFP_WAIT)
 		might_sleep();
-	if (mm::fault_hit(emu::fault_class::pages, nullptr)) {
+	if (mm::fault_hit(emu::fault_class::pages, nullptr, caller)) {
 		mm::fault_log("alloc_pages(order %u)", order);
 		return nullptr;
 	}

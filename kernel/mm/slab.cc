@@ -39,7 +39,8 @@ void fill_fresh(void *p, size_t size, gfp_t flags)
 	memset(p, (flags & __GFP_ZERO) ? 0 : emu::kPoisonNew, size);
 }
 
-void *do_kmalloc(size_t size, gfp_t flags, unsigned long caller)
+// inject: whether the kmalloc fault rules apply to this call.
+void *do_kmalloc(size_t size, gfp_t flags, unsigned long caller, bool inject = true)
 {
 	if (flags & __GFP_WAIT)
 		might_sleep();
@@ -47,7 +48,7 @@ void *do_kmalloc(size_t size, gfp_t flags, unsigned long caller)
 		emu::report_bug("kmalloc(%zu) with __GFP_HIGHMEM: slab memory is low memory", size);
 		return nullptr;
 	}
-	if (mm::fault_hit(emu::fault_class::kmalloc, nullptr)) {
+	if (inject && mm::fault_hit(emu::fault_class::kmalloc, nullptr, caller)) {
 		mm::fault_log("kmalloc(%zu)", size);
 		return nullptr;
 	}
@@ -97,7 +98,7 @@ struct kmem_cache *do_cache_create(const char *name, size_t size, size_t align, 
 		emu::report_bug("kmem_cache_create: bad cache %s of %zu bytes", name ? name : "(null)", size);
 		return nullptr;
 	}
-	if (mm::fault_hit(emu::fault_class::cache_create, name)) {
+	if (mm::fault_hit(emu::fault_class::cache_create, name, caller)) {
 		mm::fault_log("kmem_cache_create(%s)", name);
 		return nullptr;
 	}
@@ -155,6 +156,14 @@ void slab_orphan(struct kmem_cache *cache)
 MM_EXPORT void *kmalloc(size_t size, gfp_t flags) { return do_kmalloc(size, flags, MM_CALLER); }
 
 MM_EXPORT void *kzalloc(size_t size, gfp_t flags) { return do_kmalloc(size, flags | __GFP_ZERO, MM_CALLER); }
+
+// The block layer's bio memory: a sleeping caller is served from a reserve
+// and waits for it, so the kmalloc fault rules never fail it. The memory
+// is the block layer's, whoever asked for the bio.
+extern "C" MM_EXPORT void *emu_bio_kmalloc(size_t size, gfp_t flags)
+{
+	return do_kmalloc(size, flags, MM_CALLER, !(flags & __GFP_WAIT));
+}
 
 void kfree(const void *p)
 {
@@ -226,6 +235,7 @@ void kmem_cache_destroy(struct kmem_cache *cache)
 
 MM_EXPORT void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags)
 {
+	const unsigned long caller = MM_CALLER;
 	if (!cache) {
 		emu::report_bug("kmem_cache_alloc from no cache");
 		return nullptr;
@@ -240,7 +250,7 @@ MM_EXPORT void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags)
 		emu::report_bug("kmem_cache_alloc(%s) with __GFP_HIGHMEM: slab memory is low memory", name_of(cache));
 		return nullptr;
 	}
-	if (mm::fault_hit(emu::fault_class::cache_alloc, name_of(cache))) {
+	if (mm::fault_hit(emu::fault_class::cache_alloc, name_of(cache), caller)) {
 		mm::fault_log("kmem_cache_alloc(%s)", name_of(cache));
 		return nullptr;
 	}
@@ -257,7 +267,7 @@ MM_EXPORT void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags)
 		fill_fresh(obj, cache->size, flags);
 	}
 	cache->live++;
-	mm::ledger_add(emu::alloc_kind::cache_object, obj, cache->size, 0, cache, MM_CALLER);
+	mm::ledger_add(emu::alloc_kind::cache_object, obj, cache->size, 0, cache, caller);
 	return obj;
 }
 

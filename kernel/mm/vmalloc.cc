@@ -11,8 +11,9 @@
 
 MM_EXPORT void *vmalloc(unsigned long size)
 {
+	const unsigned long caller = MM_CALLER;
 	might_sleep();
-	if (mm::fault_hit(emu::fault_class::vmalloc, nullptr)) {
+	if (mm::fault_hit(emu::fault_class::vmalloc, nullptr, caller)) {
 		mm::fault_log("vmalloc(%lu)", size);
 		return nullptr;
 	}
@@ -20,7 +21,7 @@ MM_EXPORT void *vmalloc(unsigned long size)
 		return nullptr;
 	void *p = mm::host_alloc(PAGE_ALIGN(size), PAGE_SIZE);
 	memset(p, emu::kPoisonNew, PAGE_ALIGN(size));
-	mm::ledger_add(emu::alloc_kind::vmalloc, p, size, 0, nullptr, MM_CALLER);
+	mm::ledger_add(emu::alloc_kind::vmalloc, p, size, 0, nullptr, caller);
 	return p;
 }
 

@@ -267,4 +267,115 @@ TEST_F(BlockDisk, driver_read_with_absolute_sector_is_served_as_is)
 	d.close(part);
 }
 
+// A real disk's request function may sleep (for a free request, for its
+// lock): calling it where sleeping is forbidden is caught.
+TEST_F(BlockDisk, request_function_called_in_atomic_context_is_reported)
+{
+	testbed::disk d;
+	struct block_device *whole = d.open(0);
+	tracked_io io(whole, READ, 0);
+	spinlock_t lock;
+	spin_lock_init(&lock);
+	spin_lock(&lock);
+	d.queue()->make_request_fn(d.queue(), io.bio);
+	spin_unlock(&lock);
+	io.wait();
+	auto bugs = emu::bugs();
+	ASSERT_EQ(bugs.size(), 1u);
+	EXPECT_NE(bugs[0].find("scheduling while atomic"), std::string::npos) << bugs[0];
+	emu::bugs_clear();
+	d.close(whole);
+}
+
+TEST_F(BlockDisk, submitter_sleeps_while_disk_is_full_until_completions_drain)
+{
+	testbed::disk d({.max_queued = 2});
+	struct block_device *whole = d.open(0);
+	d.hold_completions();
+	tracked_io first(whole, READ, 0), second(whole, READ, 8), third(whole, READ, 16);
+	first.submit();
+	second.submit();
+	ASSERT_EQ(d.queued(), 2u);
+	uint64_t seen = d.bios_seen();
+	struct task_struct *t = emu::task_start("submitter", [&] { third.submit(); });
+	ASSERT_TRUE(blocktest::wait_sleeping(t));
+	EXPECT_TRUE(blocktest::stays_asleep(t));
+	EXPECT_EQ(d.bios_seen(), seen);
+	d.release_completions();
+	emu::task_join(t);
+	first.wait();
+	second.wait();
+	third.wait();
+	EXPECT_EQ(d.bios_seen(), seen + 1);
+	d.close(whole);
+}
+
+// The chosen share of bios completes in the submitter before the request
+// function returns; the others later, from the completion task.
+TEST_F(BlockDisk, inline_share_completes_in_submitter_before_returning)
+{
+	struct share_case {
+		unsigned percent;
+		bool some_inline, some_deferred;
+	};
+	for (auto c : {share_case{0, false, true}, share_case{50, true, true}, share_case{100, true, false}}) {
+		SCOPED_TRACE(c.percent);
+		testbed::disk d({.inline_percent = c.percent});
+		struct block_device *whole = d.open(0);
+		int inline_done = 0, deferred = 0;
+		for (int i = 0; i < 40; i++) {
+			tracked_io io(whole, READ, 8 * i);
+			io.submit();
+			std::vector<blocktest::endio_call> calls;
+			{
+				std::lock_guard<std::mutex> l(io.m);
+				calls = io.calls;
+			}
+			io.wait();
+			if (io.calls.back().task == current) {
+				// Inline: already complete when the submission returned.
+				EXPECT_EQ(calls.size(), io.calls.size());
+				inline_done++;
+			} else {
+				EXPECT_EQ(io.calls.back().task, d.completion_task());
+				deferred++;
+			}
+		}
+		EXPECT_EQ(inline_done > 0, c.some_inline);
+		EXPECT_EQ(deferred > 0, c.some_deferred);
+		EXPECT_TRUE(d.wait_idle());
+		d.close(whole);
+	}
+}
+
+// A completion must return with the interrupt state it was called with.
+TEST_F(BlockDisk, completion_changing_interrupt_state_is_reported)
+{
+	struct irq_case {
+		const char *name;
+		bool queue_lock;	// completions then run with interrupts off
+	};
+	for (auto c : {irq_case{"leaves them off", false}, irq_case{"turns them on", true}}) {
+		SCOPED_TRACE(c.name);
+		testbed::disk d({.synchronous = true, .queue_lock = c.queue_lock});
+		struct block_device *whole = d.open(0);
+		tracked_io io(whole, READ, 0);
+		io.in_endio = [&] {
+			if (c.queue_lock)
+				local_irq_enable();
+			else
+				local_irq_disable();
+		};
+		io.submit();
+		if (!c.queue_lock)
+			local_irq_enable();
+		io.wait();
+		auto bugs = emu::bugs();
+		ASSERT_EQ(bugs.size(), 1u);
+		EXPECT_NE(bugs[0].find("bi_end_io returned with interrupts"), std::string::npos) << bugs[0];
+		emu::bugs_clear();
+		d.close(whole);
+	}
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 // swap of the function affects later bios only.
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -189,6 +190,37 @@ TEST_F(BlockSubmit, swap_of_queue_function_affects_later_bios_only)
 	EXPECT_EQ(d.read_raw(64 + 1, 1)[0], 1);
 	EXPECT_EQ(d.read_raw(64 + 2, 1)[0], 2);
 	d.close(part);
+}
+
+// A bio submitted from inside a queue's function: from 2.6.22 it waits on
+// the task's list until the outer function returns; before, it recurses.
+TEST_F(BlockSubmit, submission_from_inside_queue_function_follows_release)
+{
+	testbed::disk d;
+	struct block_device *whole = d.open(0);
+	tracked_io outer(whole, READ, 0), inner(whole, READ, 8);
+	std::vector<std::string> events;
+	{
+		queue_hook hook(d.queue(), [&](struct request_queue *q, struct bio *bio) {
+			const char *who = bio == outer.bio ? "outer" : "inner";
+			events.push_back(std::string(who) + " in");
+			if (bio == outer.bio)
+				inner.submit();
+			events.push_back(std::string(who) + " out");
+			return queue_hook::pass(q, bio);
+		});
+		outer.submit();
+		events.push_back("returned");
+	}
+#if EMU_BIO_LIST
+	const std::vector<std::string> expected = {"outer in", "outer out", "inner in", "inner out", "returned"};
+#else
+	const std::vector<std::string> expected = {"outer in", "inner in", "inner out", "outer out", "returned"};
+#endif
+	EXPECT_EQ(events, expected);
+	outer.wait();
+	inner.wait();
+	d.close(whole);
 }
 
 }  // namespace

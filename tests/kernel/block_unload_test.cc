@@ -3,11 +3,14 @@
 // reported as left behind.
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testbed/fs.h"
 #include "testbed/world.h"
 
 // Kernel headers last: their macros must not meet the standard library.
@@ -67,6 +70,75 @@ TEST_F(BlockUnload, module_functions_left_in_block_layer_are_reported)
 		bio_put(bio);
 		free_buffer_head(bh);
 	}
+}
+
+// Bios, buffer heads, references and freezes taken by a module's code
+// belong to it: its unload reports each one it has not given back.
+TEST_F(BlockUnload, what_module_took_and_kept_is_reported_at_unload)
+{
+	struct hold_case {
+		const char *name;
+		int kind;
+		std::vector<std::string> expected;
+	};
+	const std::vector<hold_case> cases = {
+		{"bio", 0, {"a bio ("}},
+		{"buffer head", 1, {"a buffer head ("}},
+		{"bdget", 2, {"a bdget reference on block device 8:1 was not dropped"}},
+		{"get_super", 3, {"a get_super reference on the super block of 8:1 was not dropped"}},
+		{"freeze", 4, {"a bdget reference on block device 8:1 was not dropped",
+			       "block device 8:1 was frozen and not thawed"}},
+	};
+	testbed::disk d({.sectors = 32768, .partitions = {{64, 8192}}});
+	auto fs = std::make_unique<testbed::filesystem>(d.dev(1), 1024);
+	ASSERT_EQ(fs->result(), 0);
+	for (auto &c : cases)
+		for (bool give_back : {true, false}) {
+			SCOPED_TRACE(std::string(c.name) + (give_back ? ", given back" : ", kept"));
+			struct module *mod = nullptr;
+			ASSERT_EQ(emu::insmod(TEST_MODULE_DIR "/blkhook.ko", &mod), 0);
+			auto take = reinterpret_cast<int (*)(int, dev_t)>(dlsym(mod->handle, "blkhook_take"));
+			auto give = reinterpret_cast<void (*)(int)>(dlsym(mod->handle, "blkhook_give"));
+			ASSERT_TRUE(take && give);
+			auto holds = reinterpret_cast<void *(*)(void)>(dlsym(mod->handle, "blkhook_holds"));
+			ASSERT_TRUE(holds);
+			ASSERT_EQ(take(c.kind, d.dev(1)), 0);
+			// The module's record: bio, buffer head, block device, super block.
+			struct held {
+				struct bio *bio;
+				struct buffer_head *bh;
+				struct block_device *bdev;
+				struct super_block *sb;
+			} kept = *static_cast<held *>(holds());
+			// Another holder's reference on the same object is not the module's.
+			struct block_device *mine = bdget(d.dev(1));
+			if (give_back)
+				give(c.kind);
+			ASSERT_EQ(emu::rmmod(mod), 0);
+			bdput(mine);
+			auto left = emu::last_unload_leftovers();
+			if (give_back) {
+				EXPECT_TRUE(left.empty()) << left[0];
+				continue;
+			}
+			ASSERT_EQ(left.size(), c.expected.size());
+			std::sort(left.begin(), left.end());
+			for (size_t i = 0; i < left.size(); i++)
+				EXPECT_EQ(left[i].rfind(c.expected[i], 0), 0u) << left[i];
+			EXPECT_EQ(emu::bugs().size(), c.expected.size());
+			emu::bugs_clear();
+			// The module is gone: the test gives back what it kept.
+			if (kept.bio)
+				bio_put(kept.bio);
+			if (kept.bh)
+				free_buffer_head(kept.bh);
+			if (c.kind == 4)
+				thaw_bdev(kept.bdev, kept.sb);
+			else if (kept.sb)
+				drop_super(kept.sb);
+			if (kept.bdev)
+				bdput(kept.bdev);
+		}
 }
 
 }  // namespace

@@ -132,6 +132,32 @@ TEST_F(CoreModule, thread_still_in_module_code_at_unload_is_reported)
 	emu::bugs_clear();
 }
 
+// An exit path that lets its thread return after complete() runs the
+// thread's last instructions in a module that is going away.
+TEST_F(CoreModule, thread_returning_while_its_module_unloads_is_reported)
+{
+	for (int returns : {0, 1}) {
+		SCOPED_TRACE(returns ? "complete and return" : "complete_and_exit");
+		struct module *mod = nullptr;
+		ASSERT_EQ(emu::insmod(simple_path, &mod), 0);
+		auto set_returns = symbol<void(int)>(mod, "simple_worker_returns");
+		ASSERT_NE(set_returns, nullptr);
+		set_returns(returns);
+		ASSERT_EQ(emu::rmmod(mod), 0);
+		EXPECT_TRUE(emu::wait_kernel_threads_gone(10000));
+		auto bugs = emu::bugs();
+		bool reported = false;
+		for (auto &b : bugs)
+			reported |= b.find("kernel thread ksimpled of module simple returned from its entry while the module "
+					   "was unloading") != std::string::npos;
+		EXPECT_EQ(reported, returns == 1);
+		if (!returns) {
+			EXPECT_TRUE(bugs.empty());
+		}
+		emu::bugs_clear();
+	}
+}
+
 // The driver fixture loads the driver before each test and unloads it
 // after, leaving nothing behind.
 class CoreDriverFixture : public testbed::DriverTest {};

@@ -15,11 +15,19 @@
 
 #include "core_util.h"
 
+#include "kernel/fs/file_table.h"
+#include "linux/bio.h"
+#include "linux/blkdev.h"
+#include "linux/buffer_head.h"
 #include "linux/completion.h"
+#include "linux/fs.h"
+#include "linux/mutex.h"
+#include "linux/slab.h"
 #include "linux/errno.h"
 #include "linux/rwsem.h"
 #include "linux/sched.h"
 #include "linux/semaphore.h"
+#include "linux/wait.h"
 
 using core_test::asleep;
 using core_test::await;
@@ -284,6 +292,35 @@ TEST_F(CoreSched, complete_and_exit_ends_the_thread_and_wakes_the_waiter)
 	}
 }
 
+// wake_up wakes every sleeper on the queue; wake_up_interruptible only
+// those sleeping interruptibly, so an uninterruptible sleeper stays asleep
+// even when its condition holds.
+TEST_F(CoreSched, wake_up_interruptible_wakes_only_interruptible_sleepers)
+{
+	static DECLARE_WAIT_QUEUE_HEAD(q);
+	std::atomic<bool> go{false};
+	auto sleeper = [&](bool interruptible) {
+		return [&go, interruptible] {
+			if (interruptible)
+				(void)wait_event_interruptible(q, go.load());
+			else
+				wait_event(q, go.load());
+		};
+	};
+	struct task_struct *hard = emu::task_start("hard_sleeper", sleeper(false));
+	struct task_struct *soft = emu::task_start("soft_sleeper", sleeper(true));
+	await_asleep(hard, "hard_sleeper");
+	await_asleep(soft, "soft_sleeper");
+	go = true;
+	wake_up_interruptible(&q);
+	emu::task_join(soft);
+	settle();
+	EXPECT_TRUE(asleep(hard)) << "an uninterruptible sleeper was woken";
+	EXPECT_FALSE(emu::task_exited(hard));
+	wake_up(&q);
+	emu::task_join(hard);
+}
+
 // The holder of the big kernel lock lets go of it while it sleeps and has
 // it again, at the same depth, when it runs on.
 TEST_F(CoreSched, big_kernel_lock_is_dropped_while_its_holder_sleeps)
@@ -366,11 +403,30 @@ const std::vector<atomic_context> &atomic_contexts()
 struct sleeping_call {
 	const char *name;
 	std::function<void()> call;  // does not really block: its lock is free
+	std::function<void()> prepare = nullptr;  // run before each call, outside any atomic context
 };
 
 struct semaphore free_sem;
 struct rw_semaphore free_rwsem;
 struct completion done_completion;
+struct mutex free_mutex;
+struct buffer_head *free_bh;
+struct block_device *no_disk_bdev;
+struct kmem_cache *doomed_cache;
+struct file *last_file;
+const struct file_operations no_ops = {};
+
+// A bio for a device without a disk: the block layer fails it at once.
+void submit_to_nowhere(bool through_submit_bio)
+{
+	struct bio *bio = bio_alloc(GFP_ATOMIC, 0);
+	bio->bi_bdev = no_disk_bdev;
+	if (through_submit_bio)
+		submit_bio(READ, bio);
+	else
+		generic_make_request(bio);
+	bio_put(bio);
+}
 
 const std::vector<sleeping_call> &sleeping_calls()
 {
@@ -403,6 +459,42 @@ const std::vector<sleeping_call> &sleeping_calls()
 		 }},
 		{"yield", [] { yield(); }},
 		{"cond_resched", [] { cond_resched(); }},
+		{"mutex_lock",
+		 [] {
+			 mutex_lock(&free_mutex);
+			 mutex_unlock(&free_mutex);
+		 }},
+		{"lock_buffer",
+		 [] {
+			 lock_buffer(free_bh);
+			 unlock_buffer(free_bh);
+		 }},
+		{"wait_on_buffer", [] { wait_on_buffer(free_bh); }},
+		{"generic_make_request", [] { submit_to_nowhere(false); }},
+		{"submit_bio", [] { submit_to_nowhere(true); }},
+		{"get_super", [] { EXPECT_EQ(get_super(no_disk_bdev), nullptr); }},
+		{"bdget", [] { bdput(bdget(MKDEV(250, 1))); }},
+		{"freeze_bdev",
+		 [] {
+			 struct super_block *sb = freeze_bdev(no_disk_bdev);
+			 thaw_bdev(no_disk_bdev, sb);
+		 }},
+		{"the last fput", [] { fput(last_file); },
+		 [] { last_file = emu_alloc_file(&no_ops, MKDEV(250, 2), O_RDONLY); }},
+		{"register_chrdev",
+		 [] {
+			 int major = register_chrdev(0, "atomic_chr", &no_ops);
+			 EXPECT_GT(major, 0);
+			 unregister_chrdev(major, "atomic_chr");
+		 }},
+		{"kmem_cache_destroy", [] { kmem_cache_destroy(doomed_cache); },
+		 [] {
+#if EMU_SLAB_DTOR
+			 doomed_cache = kmem_cache_create("atomic_cache", 32, 0, 0, nullptr, nullptr);
+#else
+			 doomed_cache = kmem_cache_create("atomic_cache", 32, 0, 0, nullptr);
+#endif
+		 }},
 	};
 	return calls;
 }
@@ -412,11 +504,18 @@ TEST_F(CoreSched, sleeping_in_atomic_context_is_reported)
 	sema_init(&free_sem, 1);
 	init_rwsem(&free_rwsem);
 	init_completion(&done_completion);
+	mutex_init(&free_mutex);
+	free_bh = alloc_buffer_head(GFP_KERNEL);
+	no_disk_bdev = bdget(MKDEV(250, 0));
 	for (auto &call : sleeping_calls()) {
 		emu::bugs_clear();
+		if (call.prepare)
+			call.prepare();
 		call.call();
 		EXPECT_TRUE(emu::bugs().empty()) << call.name << " reported outside atomic context";
 		for (auto &ctx : atomic_contexts()) {
+			if (call.prepare)
+				call.prepare();
 			emu::bugs_clear();
 			ctx.run(call.call);
 			auto bugs = emu::bugs();
@@ -428,6 +527,8 @@ TEST_F(CoreSched, sleeping_in_atomic_context_is_reported)
 		}
 	}
 	emu::bugs_clear();
+	free_buffer_head(free_bh);
+	bdput(no_disk_bdev);
 }
 
 // A sleep that really happens in atomic context is reported from the

@@ -13,6 +13,8 @@
 #include "emu/fault.h"
 #include "emu/ledger.h"
 #include "mm_util.h"
+#include "emu/loader.h"
+#include "linux/bio.h"
 #include "linux/errno.h"
 #include "linux/gfp.h"
 #include "linux/mm.h"
@@ -20,7 +22,7 @@
 #include "linux/slab.h"
 #include "linux/vmalloc.h"
 
-extern "C" int emu_fault_register_chrdev(void);
+extern "C" int emu_fault_register_chrdev(unsigned long caller);
 
 namespace {
 
@@ -129,7 +131,14 @@ TEST_F(FaultInjection, every_class_fails_with_a_tagged_line)
 			 EXPECT_TRUE(pid > 0 || pid == -EAGAIN) << pid;
 			 return pid > 0 && emu::wait_kernel_threads_gone(5000);
 		 }},
-		{fault_class::register_chrdev, "register_chrdev", [] { return emu_fault_register_chrdev() == 0; }},
+		{fault_class::register_chrdev, "register_chrdev", [] { return emu_fault_register_chrdev(0) == 0; }},
+		{fault_class::bio_alloc, "bio_alloc",
+		 [] {
+			 struct bio *bio = bio_alloc(GFP_NOIO, 1);
+			 if (bio)
+				 bio_put(bio);
+			 return bio != nullptr;
+		 }},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.line);
@@ -191,6 +200,66 @@ TEST_F(FaultInjection, cache_rule_counts_only_calls_for_its_cache)
 	kmem_cache_destroy(cp);
 	kmem_cache_destroy(dc);
 	kmem_cache_destroy(ht);
+}
+
+// A sleeping bio_alloc waits on its reserve instead of failing: the
+// general kmalloc rules leave it alone, an atomic one may still fail.
+TEST_F(FaultInjection, sleeping_bio_alloc_fails_only_when_its_own_class_asks)
+{
+	struct bio_case {
+		const char *name;
+		fault_class cls;
+		gfp_t gfp;
+		bool fails;
+	};
+	const std::vector<bio_case> cases = {
+		{"kmalloc rule, sleeping", fault_class::kmalloc, GFP_NOIO, false},
+		{"kmalloc rule, atomic", fault_class::kmalloc, GFP_ATOMIC, true},
+		{"bio rule, sleeping", fault_class::bio_alloc, GFP_NOIO, true},
+		{"bio rule, atomic", fault_class::bio_alloc, GFP_ATOMIC, true},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		emu::fault_clear();
+		emu::fault_inject({.cls = c.cls, .persistent = true});
+		struct bio *bio = bio_alloc(c.gfp, 1);
+		EXPECT_EQ(bio == nullptr, c.fails);
+		if (bio)
+			bio_put(bio);
+	}
+	// And no rule at all: bio_alloc's class is off unless asked.
+	emu::fault_clear();
+	struct bio *bio = bio_alloc(GFP_NOIO, 1);
+	EXPECT_NE(bio, nullptr);
+	bio_put(bio);
+}
+
+// A rule with an owner fails only the calls that module's code makes.
+TEST_F(FaultInjection, owner_rule_fails_only_that_modules_calls)
+{
+	struct owner_case {
+		std::string owner;
+		int load;		// what loading leaky (which allocates at load) gives
+		bool kernel_fails;	// a kmalloc made by the kernel's side
+	};
+	const std::vector<owner_case> cases = {
+		{"leaky", -ENOMEM, false},
+		{"another", 0, false},
+		{"", -ENOMEM, true},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE("owner '" + c.owner + "'");
+		emu::fault_clear();
+		emu::fault_inject({.cls = fault_class::kmalloc, .persistent = true, .owner = c.owner});
+		void *p = kmalloc(32, GFP_KERNEL);
+		EXPECT_EQ(p == nullptr, c.kernel_fails);
+		kfree(p);
+		struct module *mod = nullptr;
+		EXPECT_EQ(emu::insmod(LEAKY_MODULE_PATH, &mod), c.load);
+		if (c.load == 0) {
+			EXPECT_EQ(emu::rmmod(mod), 0);
+		}
+	}
 }
 
 // The same seed gives the same failures, so a failing run can be replayed.

@@ -15,7 +15,11 @@ static void *kmem;
 static void *zmem;
 static void *vmem;
 static struct page *page;
+#if EMU_KMEM_CACHE_T
+static kmem_cache_t *cache;
+#else
 static struct kmem_cache *cache;
+#endif
 static void *obj;
 static int keepAtExit;
 
@@ -44,7 +48,11 @@ static void leakyFree(void)
 static int leakyInit(void)
 {
 	kmem = kmalloc(100, GFP_KERNEL);
+#if EMU_KZALLOC
 	zmem = kzalloc(24, GFP_KERNEL);
+#else
+	zmem = kmalloc(24, GFP_KERNEL);
+#endif
 	vmem = vmalloc(5000);
 	page = alloc_page(GFP_HIGHUSER);
 #if EMU_SLAB_DTOR

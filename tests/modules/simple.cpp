@@ -5,7 +5,12 @@
 #include <linux/kernel.h>
 #include <linux/module.h>
 #include <linux/sched.h>
+#include <linux/release.h>
+#if EMU_LINUX_SEMAPHORE_H
+#include <linux/semaphore.h>
+#else
 #include <asm/semaphore.h>
+#endif
 
 /* 41 in the file; every load's init makes it 42. */
 static int loads = 41;
@@ -14,6 +19,12 @@ static pid_t worker_pid;
 static DECLARE_COMPLETION(worker_started);
 static DECLARE_COMPLETION(worker_done);
 static DECLARE_MUTEX_LOCKED(worker_never);
+static int worker_returns;
+
+/* Set: the worker signals its end with complete() and returns, instead of
+ * complete_and_exit. */
+__KERNEL_C void simple_worker_returns(int returns);
+void simple_worker_returns(int returns) { worker_returns = returns; }
 
 /* Sleeps until unload sends it SIGTERM. */
 static int simple_worker(void *arg)
@@ -24,6 +35,10 @@ static int simple_worker(void *arg)
 	complete(&worker_started);
 	if (down_interruptible(&worker_never) == 0)
 		up(&worker_never);
+	if (worker_returns) {
+		complete(&worker_done);
+		return 0;
+	}
 	complete_and_exit(&worker_done, 0);
 }
 

@@ -2,6 +2,7 @@
 #define _EMU_ASM_ATOMIC_H
 #include "linux/types.h"
 #include "asm/system.h"
+#include "linux/release.h"
 
 typedef struct { volatile int counter; } atomic_t;
 #define ATOMIC_INIT(i) { (i) }
@@ -19,6 +20,7 @@ static inline int atomic_dec_return(atomic_t *v) { return atomic_sub_return(1, v
 static inline int atomic_dec_and_test(atomic_t *v) { return atomic_sub_return(1, v) == 0; }
 static inline int atomic_inc_and_test(atomic_t *v) { return atomic_add_return(1, v) == 0; }
 static inline int atomic_sub_and_test(int i, atomic_t *v) { return atomic_sub_return(i, v) == 0; }
+#if EMU_ATOMIC_CMPXCHG
 /* Returns the value found; the store happened when it equals old. */
 static inline int atomic_cmpxchg(atomic_t *v, int old, int neu)
 {
@@ -26,5 +28,6 @@ static inline int atomic_cmpxchg(atomic_t *v, int old, int neu)
 	__atomic_compare_exchange_n(&v->counter, &expected, neu, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 	return expected;
 }
+#endif
 static inline int atomic_xchg(atomic_t *v, int neu) { return __atomic_exchange_n(&v->counter, neu, __ATOMIC_SEQ_CST); }
 #endif

@@ -16,6 +16,9 @@ enum class fault_class {
 	cache_create,	// kmem_cache_create
 	kernel_thread,	// the start of a kernel thread
 	register_chrdev,
+	// bio_alloc. Off unless a rule asks: a sleeping bio_alloc is served
+	// from a reserve and waits, so no other class fails it.
+	bio_alloc,
 };
 
 struct fault_rule {
@@ -30,6 +33,9 @@ struct fault_rule {
 	// For the cache classes: only the cache of this name, or of names
 	// starting with it when it ends in '*'. Empty: every cache.
 	std::string cache = {};
+	// Only calls made by this module's code (e.g. "korvel"). Empty: every
+	// caller, the kernel's own included.
+	std::string owner = {};
 };
 
 // Adds a rule; a call fails when any rule says so.

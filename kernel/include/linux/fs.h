@@ -3,7 +3,7 @@
 #include "linux/kernel.h"
 #include "linux/list.h"
 #include "linux/release.h"
-#include "linux/semaphore.h"
+#include "linux/emu_semaphore.h"
 #include "linux/rwsem.h"
 #include "linux/wait.h"
 #include "asm/atomic.h"

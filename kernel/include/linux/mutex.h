@@ -1,6 +1,9 @@
 #ifndef _EMU_LINUX_MUTEX_H
 #define _EMU_LINUX_MUTEX_H
-#include "linux/semaphore.h"
+#include "linux/emu_semaphore.h"
+#include "linux/release.h"
+
+#if EMU_MUTEX
 
 struct task_struct;
 
@@ -23,4 +26,5 @@ __KERNEL_C int mutex_lock_interruptible(struct mutex *lock);
 __KERNEL_C int mutex_trylock(struct mutex *lock);
 __KERNEL_C void mutex_unlock(struct mutex *lock);
 __KERNEL_C int mutex_is_locked(struct mutex *lock);
+#endif /* EMU_MUTEX */
 #endif

@@ -85,10 +85,71 @@ typedef void(bio_end_io_t)(struct bio *, int);
 #define EMU_SEMAPHORE_PAD 8
 #endif
 
-/* Whether <linux/semaphore.h> exists (2.6.26) or <asm/semaphore.h> only. */
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 26)
+/* Whether <linux/semaphore.h> exists (2.6.26) or <asm/semaphore.h> only;
+ * the emulator's own code (built without __KERNEL__) may always use it. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 26) || !defined(__KERNEL__)
 #define EMU_LINUX_SEMAPHORE_H 1
 #else
 #define EMU_LINUX_SEMAPHORE_H 0
+#endif
+/* From 2.6.22 generic_make_request called from inside a queue's function
+ * queues the bio for the task and sends it once the outer call's function
+ * has returned; before, it recurses. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 22)
+#define EMU_BIO_LIST 1
+#else
+#define EMU_BIO_LIST 0
+#endif
+
+/*
+ * What a module may call or name. The emulator's own code (built without
+ * __KERNEL__) always sees everything; a module sees only its release's.
+ */
+#ifdef __KERNEL__
+#define EMU_MODULE_VIEW 1
+#else
+#define EMU_MODULE_VIEW 0
+#endif
+
+/* kzalloc arrived with 2.6.14. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 14) || !EMU_MODULE_VIEW
+#define EMU_KZALLOC 1
+#else
+#define EMU_KZALLOC 0
+#endif
+
+/* atomic_cmpxchg arrived with 2.6.15. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 15) || !EMU_MODULE_VIEW
+#define EMU_ATOMIC_CMPXCHG 1
+#else
+#define EMU_ATOMIC_CMPXCHG 0
+#endif
+
+/* struct mutex and its calls arrived with 2.6.16. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 16) || !EMU_MODULE_VIEW
+#define EMU_MUTEX 1
+#else
+#define EMU_MUTEX 0
+#endif
+
+/* The object cache's typedef kmem_cache_t exists up to 2.6.22. */
+#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 23) || !EMU_MODULE_VIEW
+#define EMU_KMEM_CACHE_T 1
+#else
+#define EMU_KMEM_CACHE_T 0
+#endif
+
+/* The cache's struct is named kmem_cache from 2.6.15, kmem_cache_s before. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 15) || !EMU_MODULE_VIEW
+#define EMU_STRUCT_KMEM_CACHE 1
+#else
+#define EMU_STRUCT_KMEM_CACHE 0
+#endif
+
+/* <asm/semaphore.h> exists up to 2.6.27 (from 2.6.26 it only forwards). */
+#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 28) || !EMU_MODULE_VIEW
+#define EMU_ASM_SEMAPHORE_H 1
+#else
+#define EMU_ASM_SEMAPHORE_H 0
 #endif
 #endif

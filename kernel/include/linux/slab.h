@@ -8,22 +8,31 @@
 /* May sleep unless the class is atomic. At most 128 KiB, as every 2.6
  * release serves; fresh memory is not zeroed. */
 __KERNEL_C void *kmalloc(size_t size, gfp_t flags);
+#if EMU_KZALLOC
 __KERNEL_C void *kzalloc(size_t size, gfp_t flags);
+#endif
 __KERNEL_C void kfree(const void *p);
 
-struct kmem_cache;
-typedef struct kmem_cache kmem_cache_t;
+#if EMU_STRUCT_KMEM_CACHE
+#define __emu_kmem_cache kmem_cache
+#else
+#define __emu_kmem_cache kmem_cache_s
+#endif
+struct __emu_kmem_cache;
+#if EMU_KMEM_CACHE_T
+typedef struct __emu_kmem_cache kmem_cache_t;
+#endif
 /* The cache keeps the name pointer: the caller's string must outlive it. */
 #if EMU_SLAB_DTOR
-__KERNEL_C struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align, unsigned long flags,
-						void (*ctor)(void *, struct kmem_cache *, unsigned long),
-						void (*dtor)(void *, struct kmem_cache *, unsigned long));
+__KERNEL_C struct __emu_kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align, unsigned long flags,
+						void (*ctor)(void *, struct __emu_kmem_cache *, unsigned long),
+						void (*dtor)(void *, struct __emu_kmem_cache *, unsigned long));
 #else
-__KERNEL_C struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align, unsigned long flags,
+__KERNEL_C struct __emu_kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align, unsigned long flags,
 						void (*ctor)(void *));
 #endif
 /* Destroying a cache whose objects are not all freed is a bug. */
-__KERNEL_C void kmem_cache_destroy(struct kmem_cache *cache);
-__KERNEL_C void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags);
-__KERNEL_C void kmem_cache_free(struct kmem_cache *cache, void *obj);
+__KERNEL_C void kmem_cache_destroy(struct __emu_kmem_cache *cache);
+__KERNEL_C void *kmem_cache_alloc(struct __emu_kmem_cache *cache, gfp_t flags);
+__KERNEL_C void kmem_cache_free(struct __emu_kmem_cache *cache, void *obj);
 #endif

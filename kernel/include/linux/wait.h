@@ -24,9 +24,11 @@ __KERNEL_C void init_waitqueue_head(wait_queue_head_t *q);
 /* Queue the current task on q and set its state; finish_wait undoes both. */
 __KERNEL_C void prepare_to_wait(wait_queue_head_t *q, wait_queue_t *wait, int state);
 __KERNEL_C void finish_wait(wait_queue_head_t *q, wait_queue_t *wait);
+/* Wakes every sleeper on q. */
 __KERNEL_C void wake_up(wait_queue_head_t *q);
 #define wake_up_all(q) wake_up(q)
-#define wake_up_interruptible(q) wake_up(q)
+/* Wakes only the sleepers in TASK_INTERRUPTIBLE. */
+__KERNEL_C void wake_up_interruptible(wait_queue_head_t *q);
 
 #define __wait_event(wq, condition, state, ret) \
 	do { \
