@@ -23,6 +23,15 @@ using blocktest::tracked_io;
 
 class BlockDisk : public blocktest::block_test {};
 
+// The kernel reported exactly one sleep in atomic context; it is consumed.
+void expect_one_atomic_sleep()
+{
+	auto bugs = emu::bugs();
+	ASSERT_EQ(bugs.size(), 1u);
+	EXPECT_NE(bugs[0].find("scheduling while atomic"), std::string::npos) << bugs[0];
+	emu::bugs_clear();
+}
+
 TEST_F(BlockDisk, completion_runs_in_completion_context_of_another_task)
 {
 	testbed::disk d({.partitions = {{64, 1000}}});
@@ -70,10 +79,7 @@ TEST_F(BlockDisk, sleeping_in_completion_is_reported)
 		io.in_endio = [] { might_sleep(); };
 		io.submit();
 		io.wait();
-		auto bugs = emu::bugs();
-		ASSERT_EQ(bugs.size(), 1u);
-		EXPECT_NE(bugs[0].find("scheduling while atomic"), std::string::npos) << bugs[0];
-		emu::bugs_clear();
+		expect_one_atomic_sleep();
 		d.close(whole);
 	}
 }
@@ -280,10 +286,7 @@ TEST_F(BlockDisk, request_function_called_in_atomic_context_is_reported)
 	d.queue()->make_request_fn(d.queue(), io.bio);
 	spin_unlock(&lock);
 	io.wait();
-	auto bugs = emu::bugs();
-	ASSERT_EQ(bugs.size(), 1u);
-	EXPECT_NE(bugs[0].find("scheduling while atomic"), std::string::npos) << bugs[0];
-	emu::bugs_clear();
+	expect_one_atomic_sleep();
 	d.close(whole);
 }
 
