@@ -28,10 +28,26 @@ uint64_t now_ns()
 // The disk reaches a page's bytes as a device does, mapped or not.
 uint8_t *page_bytes(struct page *page) { return static_cast<uint8_t *>(page->mem); }
 
+// What a read's pages hold where the disk has not put the data yet: a
+// completion that lets a waiter look early shows this instead of the data.
+constexpr uint8_t not_landed = 0xd5;
+
 }  // namespace
+
+struct disk::chunk {
+	uint8_t data[chunk_bytes] = {};
+	sector_stamp stamps[chunk_sectors];
+};
 
 disk::disk(const disk_options &opts) : opts_(opts), rng_(emu::random_u64())
 {
+	if (opts_.serial) {
+		opts_.completion_threads = 1;
+		opts_.inline_percent = 0;
+		opts_.reorder_percent = 0;
+	}
+	if (!opts_.completion_threads)
+		opts_.completion_threads = 1;
 	spin_lock_init(&lock_);
 	init_waitqueue_head(&room_);
 	if (!opts_.partitions.empty()) {
@@ -50,23 +66,22 @@ disk::disk(const disk_options &opts) : opts_(opts), rng_(emu::random_u64())
 	gd_->queue = q_;
 	gd_->private_data = this;
 	set_capacity(gd_, opts_.sectors);
-	if (!opts_.synchronous)
-		irq_task_ = emu::task_start((opts_.name + "-irq").c_str(), [this] { complete_loop(); });
+	for (unsigned i = 0; !opts_.synchronous && i < opts_.completion_threads; i++)
+		irq_tasks_.push_back(emu::task_start((opts_.name + "-irq").c_str(), [this] { complete_loop(); }));
 	add_disk(gd_);
 }
 
 disk::~disk()
 {
 	del_gendisk(gd_);
-	if (irq_task_) {
-		{
-			std::lock_guard<std::mutex> l(m_);
-			stopping_ = true;
-			held_ = false;
-		}
-		cv_.notify_all();
-		emu::task_join(irq_task_);
+	{
+		std::lock_guard<std::mutex> l(m_);
+		stopping_ = true;
+		held_ = false;
 	}
+	cv_.notify_all();
+	for (struct task_struct *t : irq_tasks_)
+		emu::task_join(t);
 	put_disk(gd_);
 	blk_cleanup_queue(q_);
 }
@@ -116,7 +131,7 @@ int disk::make_request(struct request_queue *q, struct bio *bio)
 		spin_unlock_irqrestore(q->queue_lock, flags);
 	if (serve_inline) {
 		pending p = {bio, 0, current->pid};
-		d->serve(p);
+		d->serve(p, false);
 		if (!d->opts_.synchronous) {
 			{
 				std::lock_guard<std::mutex> l(d->m_);
@@ -163,81 +178,130 @@ int disk::error_in(uint64_t sector, uint64_t bytes) const
 	return it != bad_.end() && it->first < last ? it->second : 0;
 }
 
-// Moves the data, then completes the bio in the completion context: in
-// one call, or before 2.6.24 sometimes in two pieces.
-void disk::serve(const pending &p)
+disk::chunk *disk::chunk_at(uint64_t at, bool make) const
+{
+	auto it = chunks_.find(at / chunk_bytes);
+	if (it != chunks_.end())
+		return it->second.get();
+	if (!make)
+		return nullptr;
+	return chunks_.emplace(at / chunk_bytes, std::make_unique<chunk>()).first->second.get();
+}
+
+void disk::transfer(struct bio *bio, uint32_t len, pid_t writer)
+{
+	const bool write = bio_data_dir(bio) == WRITE;
+	const uint64_t seq = write ? ++write_seq_ : 0;
+	uint64_t pos = uint64_t(bio->bi_sector) * 512;
+	for (int i = bio->bi_idx; len && i < bio->bi_vcnt; i++) {
+		const struct bio_vec *bv = &bio->bi_io_vec[i];
+		uint8_t *mem = page_bytes(bv->bv_page) + bv->bv_offset;
+		const uint32_t seg = std::min(len, bv->bv_len);
+		for (uint32_t done = 0; done < seg;) {
+			uint64_t at = pos + done;
+			uint64_t off = at % chunk_bytes;
+			uint32_t n = std::min<uint64_t>(seg - done, 512 - at % 512);
+			if (!bad_.count(at / 512)) {
+				chunk *c = chunk_at(at, write);
+				if (write) {
+					std::memcpy(c->data + off, mem + done, n);
+					c->stamps[off / 512] = {seq, writer};
+				} else if (!c) {
+					std::memset(mem + done, 0, n);
+				} else {
+					std::memcpy(mem + done, c->data + off, n);
+				}
+			}
+			done += n;
+		}
+		pos += seg;
+		len -= seg;
+	}
+}
+
+// Serves the bio piece by piece: a piece's data lands, then the block
+// layer ends that piece in the completion context, with interrupts off
+// whatever the queue's lock. The bio's fields move with every piece, so
+// each piece starts where the bio now points.
+void disk::serve(const pending &p, bool in_interrupt)
 {
 	struct bio *bio = p.bio;
 	const uint64_t sector = bio->bi_sector;
 	const uint32_t size = bio->bi_size;
 	const bool write = bio_data_dir(bio) == WRITE;
-	bool beyond = sector > opts_.sectors || (size + 511) / 512 > opts_.sectors - sector;
-	uint32_t first_piece = size;
-	int error_first, error_second, error;
+	const pid_t writer = bio->__bi_origin ? bio->__bi_origin : p.submitter;
+	const bool beyond = sector > opts_.sectors || (size + 511) / 512 > opts_.sectors - sector;
+	std::vector<uint32_t> pieces;
 	{
 		std::lock_guard<std::mutex> l(m_);
-		uint64_t pos = sector * 512;
-		for (int i = bio->bi_idx; !beyond && i < bio->bi_vcnt; i++) {
-			const struct bio_vec *bv = &bio->bi_io_vec[i];
-			uint8_t *mem = page_bytes(bv->bv_page) + bv->bv_offset;
-			for (uint32_t done = 0; done < bv->bv_len;) {
-				uint64_t at = pos + done;
-				uint32_t n = std::min<uint64_t>(bv->bv_len - done, 512 - at % 512);
-				if (!bad_.count(at / 512)) {
-					uint64_t chunk = at / chunk_bytes;
-					uint64_t off = at % chunk_bytes;
-					n = std::min<uint64_t>(n, chunk_bytes - off);
-					auto it = chunks_.find(chunk);
-					if (write) {
-						if (it == chunks_.end())
-							it = chunks_.emplace(chunk, std::make_unique<uint8_t[]>(chunk_bytes)).first;
-						std::memcpy(it->second.get() + off, mem + done, n);
-					} else if (it == chunks_.end()) {
-						std::memset(mem + done, 0, n);
-					} else {
-						std::memcpy(mem + done, it->second.get() + off, n);
-					}
-				}
-				done += n;
+		// Piece ends: distinct sector multiples inside the bio, sorted.
+		std::vector<uint32_t> cuts;
+		const uint32_t sectors = size / 512;
+		if (!beyond && sectors > 1 && opts_.max_pieces > 1 && rng_() % 100 < opts_.split_percent) {
+			unsigned want = 1 + rng_() % std::min<uint32_t>(opts_.max_pieces - 1, sectors - 1);
+			while (cuts.size() < want) {
+				uint32_t cut = 512 * (1 + rng_() % (sectors - 1));
+				if (std::find(cuts.begin(), cuts.end(), cut) == cuts.end())
+					cuts.push_back(cut);
 			}
-			pos += bv->bv_len;
+			std::sort(cuts.begin(), cuts.end());
 		}
-#if EMU_BIO_PARTIAL_COMPLETION
-		if (size > 512 && rng_() % 100 < opts_.split_percent)
-			first_piece = 512 * (1 + rng_() % ((size - 1) / 512));
-#endif
-		error_first = beyond ? -EIO : error_in(sector, first_piece);
-		error_second = beyond ? -EIO : error_in(sector + first_piece / 512, size - first_piece);
-		error = error_first ? error_first : error_second;
-		served_.push_back({sector, size, bio->bi_rw, error, first_piece < size ? 2 : 1, p.submitter});
+		uint32_t from = 0;
+		for (uint32_t cut : cuts) {
+			pieces.push_back(cut - from);
+			from = cut;
+		}
+		pieces.push_back(size - from);
+		// Until its piece lands, a read's buffer holds nothing of the disk.
+		for (int i = bio->bi_idx; !write && !beyond && i < bio->bi_vcnt; i++)
+			std::memset(page_bytes(bio->bi_io_vec[i].bv_page) + bio->bi_io_vec[i].bv_offset, not_landed,
+				    bio->bi_io_vec[i].bv_len);
 	}
-	// The bio may be gone once its last piece completes.
+	int error = 0;
+	uint64_t at = sector;
+	// The bio may be gone once its last piece has ended.
 	struct request_queue *q = q_;
-	emu::run_in_hardirq([&] {
-		unsigned long flags = 0;
-		if (q->queue_lock)
-			spin_lock_irqsave(q->queue_lock, flags);
-		// A completion must hand back the interrupt state it was given.
-		auto endio = [&](auto &&call) {
-			int before = irqs_disabled();
-			call();
-			if (irqs_disabled() != before)
-				emu::report_bug("bi_end_io returned with interrupts %s (called with them %s)",
-						before ? "enabled" : "disabled", before ? "disabled" : "enabled");
+	for (size_t k = 0; k < pieces.size(); k++) {
+		const uint32_t n = pieces[k];
+		int piece_error;
+		{
+			std::lock_guard<std::mutex> l(m_);
+			piece_error = beyond ? -EIO : error_in(at, n);
+			if (!beyond)
+				transfer(bio, n, writer);
+			if (!error)
+				error = piece_error;
+			if (k + 1 == pieces.size())
+				served_.push_back(
+					{sector, size, bio->bi_rw, error, int(pieces.size()), p.submitter, writer});
+		}
+		at += n / 512;
+		auto end = [&] {
+			unsigned long flags = 0;
+			if (q->queue_lock)
+				spin_lock_irqsave(q->queue_lock, flags);
+			else
+				local_irq_save(flags);
+			// A completion must hand back the interrupt state it was given.
+			emu::end_bio_bytes(bio, n, piece_error);
+			if (!irqs_disabled())
+				emu::report_bug("bi_end_io returned with interrupts enabled (called with them disabled)");
+			if (q->queue_lock)
+				spin_unlock_irqrestore(q->queue_lock, flags);
+			else
+				local_irq_restore(flags);
 		};
-#if EMU_BIO_PARTIAL_COMPLETION
-		const bool two = first_piece < size;
-		endio([&] { bio_endio(bio, first_piece, error_first); });
-		if (two)
-			endio([&] { bio_endio(bio, size - first_piece, error_second); });
-#else
-		(void)error_first;
-		(void)error_second;
-		endio([&] { bio_endio(bio, error); });
-#endif
-		if (q->queue_lock)
-			spin_unlock_irqrestore(q->queue_lock, flags);
-	});
+		if (in_interrupt)
+			emu::run_in_interrupt(end);
+		else
+			emu::run_in_hardirq(end);
+		// The next piece comes with a later interrupt: others run between.
+		if (k + 1 < pieces.size()) {
+			std::this_thread::yield();
+			if (opts_.piece_gap_us)
+				std::this_thread::sleep_for(std::chrono::microseconds(opts_.piece_gap_us));
+		}
+	}
 }
 
 // The disk's completion context: serves the waiting bios, the oldest first
@@ -255,11 +319,14 @@ void disk::complete_loop()
 		pending p = queue_[pick];
 		queue_.erase(queue_.begin() + pick);
 		in_service_++;
+		peak_in_service_ = std::max<unsigned>(peak_in_service_, in_service_);
 		l.unlock();
 		uint64_t now = now_ns();
 		if (p.due_ns > now)
 			std::this_thread::sleep_for(std::chrono::nanoseconds(p.due_ns - now));
-		serve(p);
+		if (opts_.service_us)
+			std::this_thread::sleep_for(std::chrono::microseconds(opts_.service_us));
+		serve(p, true);
 		l.lock();
 		in_service_--;
 		cv_.notify_all();
@@ -273,13 +340,14 @@ void disk::write_raw(uint64_t sector, const void *data, size_t len)
 {
 	std::lock_guard<std::mutex> l(m_);
 	const uint8_t *src = static_cast<const uint8_t *>(data);
+	const uint64_t seq = ++write_seq_;
 	for (uint64_t at = sector * 512, done = 0; done < len;) {
-		uint64_t chunk = (at + done) / chunk_bytes, off = (at + done) % chunk_bytes;
+		uint64_t off = (at + done) % chunk_bytes;
 		uint64_t n = std::min<uint64_t>(len - done, chunk_bytes - off);
-		auto &c = chunks_[chunk];
-		if (!c)
-			c = std::make_unique<uint8_t[]>(chunk_bytes);
-		std::memcpy(c.get() + off, src + done, n);
+		chunk *c = chunk_at(at + done, true);
+		std::memcpy(c->data + off, src + done, n);
+		for (uint64_t s = off / 512; s <= (off + n - 1) / 512; s++)
+			c->stamps[s] = {seq, 0};
 		done += n;
 	}
 }
@@ -289,13 +357,13 @@ void disk::read_raw(uint64_t sector, void *data, size_t len) const
 	std::lock_guard<std::mutex> l(m_);
 	uint8_t *dst = static_cast<uint8_t *>(data);
 	for (uint64_t at = sector * 512, done = 0; done < len;) {
-		uint64_t chunk = (at + done) / chunk_bytes, off = (at + done) % chunk_bytes;
+		uint64_t off = (at + done) % chunk_bytes;
 		uint64_t n = std::min<uint64_t>(len - done, chunk_bytes - off);
-		auto it = chunks_.find(chunk);
-		if (it == chunks_.end())
+		const chunk *c = chunk_at(at + done, false);
+		if (!c)
 			std::memset(dst + done, 0, n);
 		else
-			std::memcpy(dst + done, it->second.get() + off, n);
+			std::memcpy(dst + done, c->data + off, n);
 		done += n;
 	}
 }
@@ -305,6 +373,25 @@ std::vector<uint8_t> disk::read_raw(uint64_t sector, size_t len) const
 	std::vector<uint8_t> out(len);
 	read_raw(sector, out.data(), len);
 	return out;
+}
+
+sector_stamp disk::stamp(uint64_t sector) const
+{
+	std::lock_guard<std::mutex> l(m_);
+	const chunk *c = chunk_at(sector * 512, false);
+	return c ? c->stamps[sector % chunk_sectors] : sector_stamp{};
+}
+
+uint64_t disk::last_write_seq() const
+{
+	std::lock_guard<std::mutex> l(m_);
+	return write_seq_;
+}
+
+unsigned disk::peak_in_service() const
+{
+	std::lock_guard<std::mutex> l(m_);
+	return peak_in_service_;
 }
 
 size_t disk::stored_bytes() const
@@ -385,9 +472,12 @@ std::vector<bio_record> disk::served() const
 
 namespace {
 
-// One synchronous transfer: its bio, the pages and the outcome.
+// One transfer of a burst: its bio, its pages and its outcome.
 struct sync_io {
 	struct completion done;
+	struct bio *bio = nullptr;
+	std::vector<struct page *> pages;
+	bool submitted = false;
 	int error = 0;
 };
 
@@ -414,61 +504,80 @@ int sync_io_end(struct bio *bio, unsigned int, int error)
 void sync_io_end(struct bio *bio, int error) { sync_io_finish(bio, error); }
 #endif
 
-int bdev_io(int rw, struct block_device *bdev, uint64_t sector, void *data, size_t len)
+// Sets up the transfer's bio and pages: 0 or the error.
+int sync_io_prepare(sync_io &io, int rw, struct block_device *bdev, const io_piece &piece)
 {
-	if (len % 512)
+	init_completion(&io.done);
+	if (piece.len % 512)
 		return -EINVAL;
-	size_t npages = (len + PAGE_SIZE - 1) / PAGE_SIZE;
+	size_t npages = (piece.len + PAGE_SIZE - 1) / PAGE_SIZE;
 	if (npages > BIO_MAX_PAGES)
 		return -EINVAL;
-	struct bio *bio = bio_alloc(GFP_NOIO, npages);
-	if (!bio)
+	io.bio = bio_alloc(GFP_NOIO, npages);
+	if (!io.bio)
 		return -ENOMEM;
-	std::vector<struct page *> pages;
 	for (size_t i = 0; i < npages; i++) {
 		struct page *page = alloc_page(GFP_NOIO);
 		if (!page)
-			break;
-		pages.push_back(page);
-		size_t n = std::min<size_t>(PAGE_SIZE, len - i * PAGE_SIZE);
+			return -ENOMEM;
+		io.pages.push_back(page);
+		size_t n = std::min<size_t>(PAGE_SIZE, piece.len - i * PAGE_SIZE);
 		if (rw == WRITE)
-			std::memcpy(page->mem, static_cast<uint8_t *>(data) + i * PAGE_SIZE, n);
-		bio_add_page(bio, page, n, 0);
+			std::memcpy(page->mem, static_cast<uint8_t *>(piece.data) + i * PAGE_SIZE, n);
+		bio_add_page(io.bio, page, n, 0);
 	}
-	sync_io io;
-	init_completion(&io.done);
-	if (pages.size() == npages) {
-		bio->bi_bdev = bdev;
-		bio->bi_sector = sector;
-		bio->bi_private = &io;
-		bio->bi_end_io = sync_io_end;
-		bio_get(bio);
-		submit_bio(rw, bio);
-		wait_for_completion(&io.done);
-		if (rw == READ && !io.error)
-			for (size_t i = 0; i < npages; i++)
-				std::memcpy(static_cast<uint8_t *>(data) + i * PAGE_SIZE, pages[i]->mem,
-					    std::min<size_t>(PAGE_SIZE, len - i * PAGE_SIZE));
-		bio_put(bio);
-	} else {
-		io.error = -ENOMEM;
-	}
-	bio_put(bio);
-	for (struct page *page : pages)
-		__free_page(page);
-	return io.error;
+	io.bio->bi_bdev = bdev;
+	io.bio->bi_sector = piece.sector;
+	io.bio->bi_private = &io;
+	io.bio->bi_end_io = sync_io_end;
+	return 0;
 }
 
 }  // namespace
 
+int bdev_io_burst(int rw, struct block_device *bdev, const std::vector<io_piece> &pieces)
+{
+	std::vector<sync_io> ios(pieces.size());
+	int ret = 0;
+	for (size_t k = 0; k < pieces.size() && !ret; k++)
+		ret = sync_io_prepare(ios[k], rw, bdev, pieces[k]);
+	// All submitted before the first wait, as writeback sends its pages.
+	for (size_t k = 0; k < pieces.size() && !ret; k++) {
+		// The completion leaves the bio to us: our reference keeps it.
+		bio_get(ios[k].bio);
+		ios[k].submitted = true;
+		submit_bio(rw, ios[k].bio);
+	}
+	for (size_t k = 0; k < pieces.size(); k++) {
+		sync_io &io = ios[k];
+		if (io.submitted) {
+			wait_for_completion(&io.done);
+			if (rw == READ && !io.error)
+				for (size_t i = 0; i < io.pages.size(); i++)
+					std::memcpy(static_cast<uint8_t *>(pieces[k].data) + i * PAGE_SIZE,
+						    io.pages[i]->mem,
+						    std::min<size_t>(PAGE_SIZE, pieces[k].len - i * PAGE_SIZE));
+			if (io.error && !ret)
+				ret = io.error;
+		}
+		if (io.submitted)
+			bio_put(io.bio);
+		if (io.bio)
+			bio_put(io.bio);
+		for (struct page *page : io.pages)
+			__free_page(page);
+	}
+	return ret;
+}
+
 int bdev_write(struct block_device *bdev, uint64_t sector, const void *data, size_t len)
 {
-	return bdev_io(WRITE, bdev, sector, const_cast<void *>(data), len);
+	return bdev_io_burst(WRITE, bdev, {{sector, const_cast<void *>(data), len}});
 }
 
 int bdev_read(struct block_device *bdev, uint64_t sector, void *data, size_t len)
 {
-	return bdev_io(READ, bdev, sector, data, len);
+	return bdev_io_burst(READ, bdev, {{sector, data, len}});
 }
 
 }  // namespace testbed

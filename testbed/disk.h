@@ -1,7 +1,10 @@
 // A disk of the test world: a kernel disk driver whose blocks live in a
 // sparse store (a disk of terabytes costs what is written), completing
-// bios from a completion context of its own after a delay and possibly out
-// of order, or inline in the submitter. Sectors can be made to fail.
+// bios from several completion contexts at once after a delay and possibly
+// out of order, or inline in the submitter. A bio may be served in pieces:
+// each piece's data lands, then the block layer ends that piece, so before
+// the last one only the bytes done are in place. Every sector remembers
+// when it was written and by whose bio. Sectors can be made to fail.
 #ifndef TESTBED_DISK_H
 #define TESTBED_DISK_H
 #include <cstdint>
@@ -36,7 +39,19 @@ struct disk_options {
 	bool queue_lock = false;	// give the queue a lock; completions then run under it
 	unsigned delay_us = 0;		// from submission to completion
 	unsigned reorder_percent = 25;	// chance that the next bio served is not the oldest
-	unsigned split_percent = 50;	// before 2.6.24: chance that a bio of several sectors completes in two pieces
+	unsigned split_percent = 50;	// chance that a bio of several sectors is served in pieces
+	unsigned max_pieces = 4;	// pieces of such a bio at most (seeded sizes, whole sectors)
+	// Completion contexts: as many bios are served, and their completions
+	// run, at once (on several processors), each in whatever task the
+	// interrupt found there.
+	unsigned completion_threads = 2;
+	unsigned service_us = 0;	// each bio occupies its completion context this long
+	unsigned piece_gap_us = 0;	// between the pieces of one bio
+	// One bio at a time in submission order, each taking service_us: a
+	// bio waits in the disk while the one before it is served, so two bios
+	// of one block can be made to meet there. Implies one completion
+	// context and no inline completions.
+	bool serial = false;
 	// Bios in the disk at most (0: no limit): a submitter beyond it sleeps
 	// until completions drain below it, as on a congested queue.
 	unsigned max_queued = 64;
@@ -52,7 +67,16 @@ struct bio_record {
 	unsigned long rw;
 	int error;
 	int pieces;		// completion calls
-	pid_t submitter;
+	pid_t submitter;	// the task that called the disk's function
+	pid_t origin;		// the task that first submitted the bio
+};
+
+// When a sector was last written and by whose bio: seq counts the disk's
+// writes (0: never written), writer is the pid of the task that first
+// submitted the bio (0 for writes past the queue).
+struct sector_stamp {
+	uint64_t seq = 0;
+	pid_t writer = 0;
 };
 
 class disk {
@@ -80,6 +104,9 @@ public:
 	void read_raw(uint64_t sector, void *data, size_t len) const;
 	std::vector<uint8_t> read_raw(uint64_t sector, size_t len) const;
 	size_t stored_bytes() const;
+	sector_stamp stamp(uint64_t sector) const;
+	// The sequence number of the disk's last write so far.
+	uint64_t last_write_seq() const;
 
 	// I/O touching a failed sector completes with the error (-EIO, or
 	// e.g. -EOPNOTSUPP); a failed sector is neither read nor written.
@@ -100,8 +127,12 @@ public:
 	uint64_t reads_seen() const;
 	uint64_t writes_seen() const;
 	std::vector<bio_record> served() const;
-	// The task that completes bios (none in synchronous mode).
-	struct task_struct *completion_task() const { return irq_task_; }
+	// The first task that completes bios (none in synchronous mode), and
+	// all of them.
+	struct task_struct *completion_task() const { return irq_tasks_.empty() ? nullptr : irq_tasks_[0]; }
+	const std::vector<struct task_struct *> &completion_tasks() const { return irq_tasks_; }
+	// Bios served at the same time at most so far.
+	unsigned peak_in_service() const;
 
 private:
 	struct pending {
@@ -109,19 +140,25 @@ private:
 		uint64_t due_ns;
 		pid_t submitter;
 	};
+	struct chunk;
 	// Whether the bio is served inline; counts it in the disk.
 	bool submit(struct bio *bio);
 	bool has_room() const;
-	void serve(const pending &p);
+	void serve(const pending &p, bool in_interrupt);
+	// Moves len bytes between the bio's current segments and the store;
+	// called with m_ held.
+	void transfer(struct bio *bio, uint32_t len, pid_t writer);
 	void complete_loop();
 	// The error of the first failed sector of the range, or 0.
 	int error_in(uint64_t sector, uint64_t bytes) const;
+	// The chunk holding byte at, made when make is set; called with m_ held.
+	chunk *chunk_at(uint64_t at, bool make) const;
 
 	disk_options opts_;
 	struct gendisk *gd_ = nullptr;
 	struct request_queue *q_ = nullptr;
 	spinlock_t lock_;
-	struct task_struct *irq_task_ = nullptr;
+	std::vector<struct task_struct *> irq_tasks_;
 
 	mutable std::mutex m_;
 	mutable std::condition_variable cv_;
@@ -132,9 +169,11 @@ private:
 	bool held_ = false;
 	bool stopping_ = false;
 	std::mt19937_64 rng_;
-	std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> chunks_;
+	mutable std::unordered_map<uint64_t, std::unique_ptr<chunk>> chunks_;
 	std::map<uint64_t, int> bad_;	// failed sector -> its error
 	uint64_t seen_ = 0, reads_ = 0, writes_ = 0;
+	uint64_t write_seq_ = 0;
+	unsigned peak_in_service_ = 0;
 	std::vector<bio_record> served_;
 };
 
@@ -143,6 +182,15 @@ private:
 // the device's start. Waits for the completion; 0 or the error.
 int bdev_write(struct block_device *bdev, uint64_t sector, const void *data, size_t len);
 int bdev_read(struct block_device *bdev, uint64_t sector, void *data, size_t len);
+// Several transfers of one direction, one bio each, all submitted before
+// the first wait (as writeback sends its pages), then waited for: 0 or the
+// first error.
+struct io_piece {
+	uint64_t sector;
+	void *data;
+	size_t len;
+};
+int bdev_io_burst(int rw, struct block_device *bdev, const std::vector<io_piece> &pieces);
 
 }  // namespace testbed
 #endif

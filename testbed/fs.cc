@@ -1,7 +1,9 @@
 // Standard headers first: the kernel's headers, which the test world's
 // include, define macros that the standard library must not meet.
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <thread>
 #include <deque>
 #include <map>
 #include <memory>
@@ -20,19 +22,50 @@
 
 namespace testbed {
 
+pause_point::pause_point() { init_waitqueue_head(&wait_); }
+
+void pause_point::arm() { armed_ = true; }
+
+void pause_point::release()
+{
+	armed_ = false;
+	wake_up(&wait_);
+}
+
+bool pause_point::wait_reached(size_t n, int timeout_ms) const
+{
+	auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+	while (standing_ < n) {
+		if (std::chrono::steady_clock::now() > end)
+			return false;
+		std::this_thread::sleep_for(std::chrono::microseconds(200));
+	}
+	return true;
+}
+
+void pause_point::pass()
+{
+	if (!armed_)
+		return;
+	standing_++;
+	wait_event(wait_, !armed_);
+	standing_--;
+}
+
 const struct super_operations filesystem::ops = {
 	filesystem::sync_fs,
 #if EMU_FREEZE_NESTS
 	filesystem::freeze_fs,
 	nullptr,
 #else
-	nullptr,
+	filesystem::write_super_lockfs,
 	nullptr,
 #endif
 };
 
 filesystem::filesystem(dev_t dev, unsigned long blocksize) : blocksize_(blocksize)
 {
+	init_waitqueue_head(&busy_wait_);
 	bdev_ = bdget(dev);
 	result_ = bdev_ ? emu::mount_bdev(bdev_, blocksize, &ops, this, &sb_) : -ENOMEM;
 	if (result_ && bdev_) {
@@ -67,9 +100,18 @@ int filesystem::write(uint64_t block, const void *data, bool write_through)
 	if (block >= blocks())
 		return -ENOSPC;
 	emu::sb_start_write(sb_);
+	past_gate_.pass();
 	int ret = 0;
 	if (write_through) {
+		// The block's older dirty copy is dead: written back later, it
+		// would land over this write.
+		lock_block(block);
+		{
+			std::lock_guard<std::mutex> l(m_);
+			dirty_.erase(block);
+		}
 		ret = bdev_write(bdev_, block * (blocksize_ / 512), data, blocksize_);
+		unlock_block(block);
 	} else {
 		std::lock_guard<std::mutex> l(m_);
 		auto &d = dirty_[block];
@@ -107,30 +149,68 @@ uint64_t filesystem::written_back() const
 	return written_back_;
 }
 
+void filesystem::lock_block(uint64_t block)
+{
+	wait_event(busy_wait_, ({
+			   std::lock_guard<std::mutex> l(m_);
+			   busy_.insert(block).second;
+		   }));
+}
+
+void filesystem::unlock_block(uint64_t block)
+{
+	{
+		std::lock_guard<std::mutex> l(m_);
+		busy_.erase(block);
+	}
+	wake_up(&busy_wait_);
+}
+
 // Writes a copy of the dirty blocks; a block dirtied again meanwhile stays
-// dirty.
+// dirty. Blocks are taken in ascending order, so two syncs never wait for
+// each other in a circle.
 int filesystem::sync()
 {
 	if (blocksize_ < 512)
 		return 0;
-	std::map<uint64_t, dirty> batch;
+	if (sb_ && __atomic_load_n(&sb_->s_frozen, __ATOMIC_SEQ_CST) == SB_FREEZE_TRANS)
+		return 0;
+	std::vector<uint64_t> blocks;
 	{
 		std::lock_guard<std::mutex> l(m_);
-		batch = dirty_;
+		for (auto &[block, d] : dirty_)
+			blocks.push_back(block);
 	}
-	int ret = 0;
-	for (auto &[block, d] : batch) {
-		int err = bdev_write(bdev_, block * (blocksize_ / 512), d.data.data(), blocksize_);
+	for (uint64_t block : blocks)
+		lock_block(block);
+	// What is dirty once the blocks are ours: a write-through meanwhile
+	// has replaced its block's copy.
+	std::map<uint64_t, dirty> batch;
+	std::vector<io_piece> pieces;
+	{
 		std::lock_guard<std::mutex> l(m_);
-		if (err) {
-			ret = ret ? ret : err;
-			continue;
+		for (uint64_t block : blocks) {
+			auto it = dirty_.find(block);
+			if (it != dirty_.end())
+				batch.emplace(block, it->second);
 		}
-		written_back_++;
-		auto it = dirty_.find(block);
-		if (it != dirty_.end() && it->second.gen == d.gen)
-			dirty_.erase(it);
 	}
+	for (auto &[block, d] : batch)
+		pieces.push_back({block * (blocksize_ / 512), d.data.data(), blocksize_});
+	int ret = bdev_io_burst(WRITE, bdev_, pieces);
+	{
+		std::lock_guard<std::mutex> l(m_);
+		for (auto &[block, d] : batch) {
+			if (ret)
+				break;
+			written_back_++;
+			auto it = dirty_.find(block);
+			if (it != dirty_.end() && it->second.gen == d.gen)
+				dirty_.erase(it);
+		}
+	}
+	for (uint64_t block : blocks)
+		unlock_block(block);
 	return ret;
 }
 
@@ -142,21 +222,52 @@ void filesystem::refuse_next_freeze(int err)
 
 int filesystem::sync_fs(struct super_block *sb, int) { return static_cast<filesystem *>(sb->s_fs_info)->sync(); }
 
+void filesystem::on_frozen(std::function<void()> fn)
+{
+	std::lock_guard<std::mutex> l(m_);
+	on_frozen_ = std::move(fn);
+}
+
+void filesystem::frozen()
+{
+	std::function<void()> fn;
+	{
+		std::lock_guard<std::mutex> l(m_);
+		fn = on_frozen_;
+	}
+	if (fn)
+		fn();
+}
+
 #if EMU_FREEZE_NESTS
 int filesystem::freeze_fs(struct super_block *sb)
 {
 	auto *fs = static_cast<filesystem *>(sb->s_fs_info);
-	std::lock_guard<std::mutex> l(fs->m_);
-	int err = fs->refuse_freeze_;
-	fs->refuse_freeze_ = 0;
+	int err;
+	{
+		std::lock_guard<std::mutex> l(fs->m_);
+		err = fs->refuse_freeze_;
+		fs->refuse_freeze_ = 0;
+	}
+	if (!err)
+		fs->frozen();
 	return err;
 }
+#else
+void filesystem::write_super_lockfs(struct super_block *sb) { static_cast<filesystem *>(sb->s_fs_info)->frozen(); }
 #endif
 
 writer::writer(const char *name, std::function<int(uint64_t round)> fn)
 {
+	init_waitqueue_head(&resume_);
 	task_ = emu::task_start(name, [this, fn = std::move(fn)] {
 		while (!stopping_) {
+			if (pausing_) {
+				paused_ = true;
+				wait_event(resume_, !pausing_ || stopping_);
+				paused_ = false;
+				continue;
+			}
 			int err = fn(rounds_);
 			if (err) {
 				error_ = err;
@@ -174,8 +285,27 @@ void writer::stop()
 	if (!task_)
 		return;
 	stopping_ = true;
+	wake_up(&resume_);
 	emu::task_join(task_);
 	task_ = nullptr;
+}
+
+bool writer::pause(int timeout_ms)
+{
+	pausing_ = true;
+	auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+	while (!paused_ || __atomic_load_n(&task_->state, __ATOMIC_SEQ_CST) == TASK_RUNNING) {
+		if (emu::task_exited(task_) || std::chrono::steady_clock::now() > end)
+			return false;
+		std::this_thread::sleep_for(std::chrono::microseconds(200));
+	}
+	return true;
+}
+
+void writer::resume()
+{
+	pausing_ = false;
+	wake_up(&resume_);
 }
 
 }  // namespace testbed

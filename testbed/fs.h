@@ -1,7 +1,9 @@
 // A file system of the test world, mounted on a block device: writes
 // through it wait while it is frozen and are cached dirty until a sync, a
 // freeze or the unmount writes them back through the block layer (so
-// through whatever hooks the disk's queue).
+// through whatever hooks the disk's queue), as one burst of bios submitted
+// together and then waited for. A write-through replaces the block's dirty
+// copy, and a block is never under two writes to the disk at once.
 #ifndef TESTBED_FS_H
 #define TESTBED_FS_H
 #include <atomic>
@@ -9,13 +11,36 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "testbed/disk.h"
 
 #include "linux/fs.h"
+#include "linux/wait.h"
 
 namespace testbed {
+
+// A place in a task's path where it stops while the point is armed, until
+// the test releases it: the test acts while the task stands there.
+class pause_point {
+public:
+	pause_point();
+	pause_point(const pause_point &) = delete;
+	pause_point &operator=(const pause_point &) = delete;
+	void arm();
+	// Lets the tasks standing there go on, and later ones pass.
+	void release();
+	// Waits (bounded) until n tasks stand there; false on time-out.
+	bool wait_reached(size_t n = 1, int timeout_ms = 5000) const;
+	// The task's side: stops here while armed. May sleep.
+	void pass();
+
+private:
+	wait_queue_head_t wait_;
+	std::atomic<bool> armed_{false};
+	std::atomic<size_t> standing_{0};
+};
 
 class filesystem {
 public:
@@ -42,8 +67,16 @@ public:
 	size_t dirty_blocks() const;
 	// Blocks written back so far.
 	uint64_t written_back() const;
-	// Writes the dirty blocks back and waits for them: 0 or the first error.
+	// Writes the dirty blocks back as one burst and waits for them: 0 or
+	// the first error. While the file system is frozen it writes nothing:
+	// the freeze wrote back all it will until the thaw.
 	int sync();
+	// Writes through the file system stop here, past the freeze gate and
+	// before they touch the block, while it is armed.
+	pause_point &past_gate() { return past_gate_; }
+	// Runs fn in the freezing task once the file system is frozen, before
+	// the freeze returns (none: nothing runs).
+	void on_frozen(std::function<void()> fn);
 	// From 2.6.29 the file system may refuse a freeze: the next one fails
 	// with err.
 	void refuse_next_freeze(int err);
@@ -53,7 +86,13 @@ private:
 	static int sync_fs(struct super_block *sb, int wait);
 #if EMU_FREEZE_NESTS
 	static int freeze_fs(struct super_block *sb);
+#else
+	static void write_super_lockfs(struct super_block *sb);
 #endif
+	void frozen();
+	// A block's writes to the disk one at a time. May sleep.
+	void lock_block(uint64_t block);
+	void unlock_block(uint64_t block);
 	static const struct super_operations ops;
 
 	struct dirty {
@@ -69,10 +108,15 @@ private:
 	uint64_t gen_ = 0;
 	uint64_t written_back_ = 0;
 	int refuse_freeze_ = 0;
+	std::set<uint64_t> busy_;	// blocks being written to the disk
+	wait_queue_head_t busy_wait_;
+	pause_point past_gate_;
+	std::function<void()> on_frozen_;
 };
 
 // A task that writes until stopped: round n calls fn(n); a non-zero
-// result ends the task and is kept as its error.
+// result ends the task and is kept as its error. It can be paused between
+// rounds and resumed.
 class writer {
 public:
 	writer(const char *name, std::function<int(uint64_t round)> fn);
@@ -81,6 +125,11 @@ public:
 	writer &operator=(const writer &) = delete;
 	// Ends the task after its current round and waits for it.
 	void stop();
+	// Stops the task after its current round and waits (bounded) until it
+	// stands between rounds, asleep: from then on it writes nothing until
+	// resume(). False when it did not stop in time.
+	bool pause(int timeout_ms = 5000);
+	void resume();
 	uint64_t rounds() const { return rounds_; }
 	int error() const { return error_; }
 	struct task_struct *task() const { return task_; }
@@ -88,6 +137,9 @@ public:
 private:
 	struct task_struct *task_ = nullptr;
 	std::atomic<bool> stopping_{false};
+	std::atomic<bool> pausing_{false};
+	std::atomic<bool> paused_{false};
+	wait_queue_head_t resume_;
 	std::atomic<uint64_t> rounds_{0};
 	std::atomic<int> error_{0};
 };

@@ -140,6 +140,8 @@ void make_request_one(struct bio *bio)
 void generic_make_request(struct bio *bio)
 {
 	might_sleep();
+	if (!bio->__bi_origin)
+		bio->__bi_origin = current->pid;
 #if EMU_BIO_LIST
 	if (bio_list.active) {
 		bio_list.bios.push_back(bio);

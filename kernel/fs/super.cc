@@ -22,10 +22,8 @@ std::mutex sb_lock;  // the super block list and every s_count
 LIST_HEAD(super_blocks);
 emu::owners sb_refs;
 
-// The gate and the writer count are read in full order against each
-// other, so a freezer and a writer never both miss the other.
+// The gate is read in full order against the writer count.
 int frozen_level(struct super_block *sb) { return __atomic_load_n(&sb->s_frozen, __ATOMIC_SEQ_CST); }
-int writers(struct super_block *sb) { return __atomic_load_n(&sb->__s_writers.counter, __ATOMIC_SEQ_CST); }
 void set_frozen(struct super_block *sb, int level) { __atomic_store_n(&sb->s_frozen, level, __ATOMIC_SEQ_CST); }
 bool mounted(struct super_block *sb) { return __atomic_load_n(&sb->__s_mounted, __ATOMIC_ACQUIRE); }
 
@@ -93,10 +91,10 @@ __attribute__((__noinline__)) void drop_super(struct super_block *sb)
 
 void emu_freeze_super(struct super_block *sb)
 {
+	// New writes stop at the gate. Those already past it are not waited
+	// for: what they dirty after the writeback below stays dirty until the
+	// thaw, and their bios may still reach the disk while it is frozen.
 	set_frozen(sb, SB_FREEZE_WRITE);
-	// The writers already past the gate finish first: what they dirty is
-	// written back below.
-	wait_event(sb->s_wait_unfrozen, writers(sb) == 0);
 	if (sb->s_op && sb->s_op->sync_fs)
 		sb->s_op->sync_fs(sb, 1);
 	set_frozen(sb, SB_FREEZE_TRANS);

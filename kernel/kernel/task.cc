@@ -322,8 +322,8 @@ void daemonize(const char *name, ...)
 	{
 		std::lock_guard<std::mutex> l(task_table_lock);
 		std::memcpy(t->comm, comm, sizeof(comm));
+		t->mm = nullptr;
 	}
-	t->mm = nullptr;
 	t->files = nullptr;
 	__atomic_store_n(&t->blocked_signals, ~0ULL, __ATOMIC_SEQ_CST);
 	flush_signals(t);
@@ -449,6 +449,38 @@ void run_in_hardirq(const std::function<void()> &fn)
 	t->hardirq++;
 	fn();
 	t->hardirq--;
+}
+
+void run_in_interrupt(const std::function<void()> &fn)
+{
+	struct task_struct *own = current;
+	// The caller's bookkeeping goes with the call; only the identity is
+	// the interrupted task's.
+	struct task_struct shown = *own;
+	shown.pid = 0;
+	snprintf(shown.comm, sizeof(shown.comm), "swapper");
+	shown.mm = nullptr;
+	uint64_t roll = random_u64();
+	{
+		std::lock_guard<std::mutex> l(task_table_lock);
+		size_t pick = roll % (task_table.size() + 1);
+		// Never the caller, nor another context of its kind (a disk's
+		// completion tasks share a name).
+		if (pick < task_table.size() && std::strncmp(task_table[pick]->comm, own->comm, sizeof(own->comm))) {
+			struct task_struct *victim = task_table[pick];
+			shown.pid = victim->pid;
+			std::memcpy(shown.comm, victim->comm, sizeof(shown.comm));
+			shown.mm = victim->mm;
+		}
+	}
+	this_task = &shown;
+	run_in_hardirq(fn);
+	this_task = own;
+	// What the call left of the atomic-context state stays with the task,
+	// so the checks at its next sleep or exit still see it.
+	own->preempt_count = shown.preempt_count;
+	own->irqs_off = shown.irqs_off;
+	own->lock_depth = shown.lock_depth;
 }
 
 bool wait_kernel_threads_gone(int timeout_ms)

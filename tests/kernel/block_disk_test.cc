@@ -42,8 +42,11 @@ TEST_F(BlockDisk, completion_runs_in_completion_context_of_another_task)
 	ASSERT_EQ(io.calls.size() >= 1, true);
 	for (auto &c : io.calls) {
 		EXPECT_NE(c.task, current);
-		EXPECT_EQ(c.task, d.completion_task());
+		EXPECT_NE(c.comm, "sda-irq") << "the disk's own task shows through";
+		for (struct task_struct *t : d.completion_tasks())
+			EXPECT_NE(c.pid, t->pid);
 		EXPECT_TRUE(c.in_irq);
+		EXPECT_TRUE(c.irqs_off);
 	}
 	d.close(part);
 }
@@ -340,7 +343,8 @@ TEST_F(BlockDisk, inline_share_completes_in_submitter_before_returning)
 				EXPECT_EQ(calls.size(), io.calls.size());
 				inline_done++;
 			} else {
-				EXPECT_EQ(io.calls.back().task, d.completion_task());
+				EXPECT_TRUE(io.calls.back().in_irq);
+				EXPECT_NE(io.calls.back().comm, "sda-irq");
 				deferred++;
 			}
 		}
@@ -351,28 +355,24 @@ TEST_F(BlockDisk, inline_share_completes_in_submitter_before_returning)
 	}
 }
 
-// A completion must return with the interrupt state it was called with.
+// Completions run with interrupts off, with or without a queue lock, and
+// must return so.
 TEST_F(BlockDisk, completion_changing_interrupt_state_is_reported)
 {
-	struct irq_case {
-		const char *name;
-		bool queue_lock;	// completions then run with interrupts off
-	};
-	for (auto c : {irq_case{"leaves them off", false}, irq_case{"turns them on", true}}) {
-		SCOPED_TRACE(c.name);
-		testbed::disk d({.synchronous = true, .queue_lock = c.queue_lock});
+	for (bool queue_lock : {false, true}) {
+		SCOPED_TRACE(queue_lock ? "queue lock" : "no queue lock");
+		testbed::disk d({.synchronous = true, .queue_lock = queue_lock});
 		struct block_device *whole = d.open(0);
 		tracked_io io(whole, READ, 0);
+		bool were_off = false;
 		io.in_endio = [&] {
-			if (c.queue_lock)
-				local_irq_enable();
-			else
-				local_irq_disable();
+			were_off = irqs_disabled();
+			local_irq_enable();
 		};
 		io.submit();
-		if (!c.queue_lock)
-			local_irq_enable();
 		io.wait();
+		EXPECT_TRUE(were_off);
+		EXPECT_FALSE(irqs_disabled()) << "the submitter's own state is given back";
 		auto bugs = emu::bugs();
 		ASSERT_EQ(bugs.size(), 1u);
 		EXPECT_NE(bugs[0].find("bi_end_io returned with interrupts"), std::string::npos) << bugs[0];

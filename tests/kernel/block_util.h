@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -82,8 +83,11 @@ private:
 // What one completion call saw.
 struct endio_call {
 	struct task_struct *task;
+	pid_t pid;			// as `current` showed it
+	std::string comm;
 	bool in_irq;
-	unsigned int bytes_done;	// before 2.6.24; the whole size after
+	bool irqs_off;
+	unsigned int bytes_done;	// before 2.6.24; from 2.6.24 what is left (0 from the disk)
 	unsigned int size_left;
 	sector_t sector;
 	int error;
@@ -131,7 +135,8 @@ private:
 	void record(unsigned int bytes_done, int error)
 	{
 		std::lock_guard<std::mutex> l(m);
-		calls.push_back({current, in_irq() != 0, bytes_done, bio->bi_size, bio->bi_sector, error, uptodate()});
+		calls.push_back({current, current->pid, current->comm, in_irq() != 0, irqs_disabled() != 0, bytes_done,
+				 bio->bi_size, bio->bi_sector, error, uptodate()});
 	}
 	void finish()
 	{

@@ -156,8 +156,9 @@ TEST_F(FileSystem, dirty_data_reaches_disk_through_hooked_queue)
 }
 
 // Writers run on through the freeze: those through the device go on,
-// those through the file system stop at the freeze, with nothing of theirs
-// left dirty, and go on after the thaw.
+// those through the file system stop at the freeze's gate (a write already
+// past it may still finish, and what it dirties stays dirty), and go on
+// after the thaw.
 TEST_F(FileSystem, writers_through_file_system_pause_while_raw_writers_go_on)
 {
 	auto fs_writes_on_disk = [&] {
@@ -184,12 +185,20 @@ TEST_F(FileSystem, writers_through_file_system_pause_while_raw_writers_go_on)
 	ASSERT_TRUE(wait_for([&] { return fs_writer.rounds() > 20 && raw_writer.rounds() > 20; }));
 	struct super_block *sb = freeze_bdev(fs->bdev());
 	ASSERT_EQ(sb, fs->sb());
-	EXPECT_EQ(fs->dirty_blocks(), 0u);
+	uint64_t fs_rounds = fs_writer.rounds();
+	EXPECT_LE(fs->dirty_blocks(), 1u);
+	// The one write past the gate finishes; then the writer stands still.
+	uint64_t settled;
+	do {
+		settled = fs_writer.rounds();
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	} while (fs_writer.rounds() != settled);
+	EXPECT_LE(settled, fs_rounds + 1);
 	size_t frozen_writes = fs_writes_on_disk();
-	uint64_t fs_rounds = fs_writer.rounds(), raw_rounds = raw_writer.rounds();
+	uint64_t raw_rounds = raw_writer.rounds();
 	EXPECT_TRUE(wait_for([&] { return raw_writer.rounds() > raw_rounds + 20; }));
 	ASSERT_TRUE(blocktest::wait_sleeping(fs_writer.task()));
-	EXPECT_LE(fs_writer.rounds(), fs_rounds + 1);
+	EXPECT_EQ(fs_writer.rounds(), settled);
 	EXPECT_EQ(fs_writes_on_disk(), frozen_writes);
 	thaw(fs->bdev(), sb);
 	EXPECT_TRUE(wait_for([&] { return fs_writer.rounds() > fs_rounds + 20; }));
@@ -199,25 +208,33 @@ TEST_F(FileSystem, writers_through_file_system_pause_while_raw_writers_go_on)
 	EXPECT_EQ(raw_writer.error(), 0);
 }
 
-TEST_F(FileSystem, freeze_waits_for_file_system_writes_in_flight)
+// The freeze closes the gate at its start and does not wait for a write
+// already past it: that write's bio reaches the disk while it is frozen.
+TEST_F(FileSystem, freeze_gates_new_writes_without_waiting_for_those_in_flight)
 {
 	d.hold_completions();
-	struct task_struct *fs_writer = emu::task_start("fswriter", [&] {
+	struct task_struct *in_flight = emu::task_start("fswriter", [&] {
 		auto data = block_of(0x99);
 		EXPECT_EQ(fs->write(3, data.data(), true), 0);
 	});
 	ASSERT_TRUE(d.wait_queued(1));
-	std::atomic<struct super_block *> frozen{nullptr};
-	struct task_struct *freezer = emu::task_start("freezer", [&] { frozen = freeze_bdev(fs->bdev()); });
-	ASSERT_TRUE(blocktest::wait_sleeping(freezer));
-	EXPECT_TRUE(blocktest::stays_asleep(freezer));
-	EXPECT_EQ(frozen, nullptr);
+	struct super_block *sb = freeze_bdev(fs->bdev());
+	ASSERT_EQ(sb, fs->sb());
+	EXPECT_FALSE(emu::task_exited(in_flight));
+	struct task_struct *late = emu::task_start("fswriter", [&] {
+		auto data = block_of(0x9a);
+		EXPECT_EQ(fs->write(4, data.data(), true), 0);
+	});
+	ASSERT_TRUE(blocktest::wait_sleeping(late));
+	EXPECT_TRUE(blocktest::stays_asleep(late));
+	EXPECT_EQ(d.queued(), 1u) << "a write that came after the freeze reached the disk";
 	d.release_completions();
-	emu::task_join(fs_writer);
-	emu::task_join(freezer);
-	EXPECT_EQ(frozen, fs->sb());
+	emu::task_join(in_flight);
 	EXPECT_EQ(on_disk(3), 0x99);
-	thaw(fs->bdev(), frozen);
+	EXPECT_NE(on_disk(4), 0x9a);
+	thaw(fs->bdev(), sb);
+	emu::task_join(late);
+	EXPECT_EQ(on_disk(4), 0x9a);
 }
 
 TEST_F(FileSystem, freezing_a_device_without_file_system_gives_none)

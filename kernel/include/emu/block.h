@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+struct bio;
 struct block_device;
 struct super_block;
 struct super_operations;
@@ -48,10 +49,18 @@ int mount_bdev(struct block_device *bdev, unsigned long blocksize, const struct 
 void umount(struct super_block *sb);
 
 // A write through the file system: sb_start_write waits while it is frozen
-// and counts the write until sb_end_write; a freeze waits for the writes
-// in progress before it writes the dirty data back.
+// and counts the write until sb_end_write. A freeze closes this gate and
+// writes the dirty data back without waiting for the writes already past
+// it.
 void sb_start_write(struct super_block *sb);
 void sb_end_write(struct super_block *sb);
+
+// Ends bytes of a bio that a request-based disk has finished, as the
+// request layer does: bi_size and bi_sector move past them; before 2.6.24
+// bi_end_io runs for every piece, from 2.6.24 once, with the last. A piece
+// that leaves bytes outstanding then moves bi_idx, bv_offset and bv_len
+// past the bytes done (and they stay moved). Runs in the completion context.
+void end_bio_bytes(struct bio *bio, unsigned int bytes, int error);
 
 // What the block layer holds now.
 size_t live_bios();

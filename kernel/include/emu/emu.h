@@ -38,6 +38,13 @@ std::vector<struct task_struct *> find_tasks(const char *comm);
 size_t live_task_count();
 // Runs fn in the completion context: it must not sleep.
 void run_in_hardirq(const std::function<void()> &fn);
+// The same on a processor that the interrupt took from another task: for
+// the call, `current` shows the pid, name and address space of a task the
+// seeded source picks among the live ones (or of the idle task, pid 0
+// "swapper"), never the caller nor a task of its name (a disk's other
+// completion contexts), so code that reads the task in the
+// completion context reads a stranger.
+void run_in_interrupt(const std::function<void()> &fn);
 // Waits until no task that the kernel started is left; false on time-out.
 bool wait_kernel_threads_gone(int timeout_ms);
 

@@ -54,6 +54,7 @@ struct bio {
 	atomic_t bi_cnt;
 	void *bi_private;
 	unsigned int __bi_state;	/* the emulation's own completion tracking */
+	pid_t __bi_origin;		/* the emulation's: the task that first submitted it */
 };
 
 #define bio_data_dir(bio) ((bio)->bi_rw & 1)
