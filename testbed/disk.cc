@@ -296,11 +296,8 @@ void disk::serve(const pending &p, bool in_interrupt)
 		else
 			emu::run_in_hardirq(end);
 		// The next piece comes with a later interrupt: others run between.
-		if (k + 1 < pieces.size()) {
+		if (k + 1 < pieces.size())
 			std::this_thread::yield();
-			if (opts_.piece_gap_us)
-				std::this_thread::sleep_for(std::chrono::microseconds(opts_.piece_gap_us));
-		}
 	}
 }
 

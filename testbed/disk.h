@@ -46,7 +46,6 @@ struct disk_options {
 	// interrupt found there.
 	unsigned completion_threads = 2;
 	unsigned service_us = 0;	// each bio occupies its completion context this long
-	unsigned piece_gap_us = 0;	// between the pieces of one bio
 	// One bio at a time in submission order, each taking service_us: a
 	// bio waits in the disk while the one before it is served, so two bios
 	// of one block can be made to meet there. Implies one completion

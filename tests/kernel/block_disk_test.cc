@@ -103,13 +103,13 @@ TEST_F(BlockDisk, completions_run_under_queue_lock_when_queue_has_one)
 }
 
 // Held bios are served in the disk's order once released: strictly in
-// submission order without reordering, otherwise reads get ahead of
-// writes queued before them.
+// submission order without reordering (on one completion context),
+// otherwise reads get ahead of writes queued before them.
 TEST_F(BlockDisk, reads_may_overtake_queued_writes)
 {
 	for (unsigned reorder : {0u, 50u}) {
 		SCOPED_TRACE(testing::Message() << "reorder " << reorder << "%");
-		testbed::disk d({.reorder_percent = reorder});
+		testbed::disk d({.reorder_percent = reorder, .completion_threads = 1});
 		struct block_device *whole = d.open(0);
 		std::vector<int> order;
 		std::mutex order_lock;
@@ -162,18 +162,28 @@ TEST_F(BlockDisk, completion_signature_and_pieces_follow_release)
 	io.submit();
 	io.wait();
 #if EMU_BIO_PARTIAL_COMPLETION
-	// bi_size is what is still outstanding; bi_sector moves past what is done.
-	ASSERT_EQ(io.calls.size(), 2u);
-	EXPECT_EQ(io.calls[0].bytes_done + io.calls[1].bytes_done, 4096u);
-	EXPECT_EQ(io.calls[0].size_left, 4096u - io.calls[0].bytes_done);
-	EXPECT_EQ(io.calls[0].sector, 16u + io.calls[0].bytes_done / 512);
-	EXPECT_EQ(io.calls[0].bytes_done % 512, 0u);
-	EXPECT_EQ(io.calls[1].size_left, 0u);
-	EXPECT_EQ(io.calls[1].sector, 16u + 8);
+	// bi_size is what is still outstanding; bi_sector moves past what is
+	// done; every piece is whole sectors.
+	ASSERT_GE(io.calls.size(), 2u);
+	ASSERT_LE(io.calls.size(), 4u);
+	unsigned int done = 0;
+	for (auto &c : io.calls) {
+		EXPECT_EQ(c.bytes_done % 512, 0u);
+		EXPECT_GT(c.bytes_done, 0u);
+		done += c.bytes_done;
+		EXPECT_EQ(c.size_left, 4096u - done);
+		EXPECT_EQ(c.sector, 16u + done / 512);
+	}
+	EXPECT_EQ(done, 4096u);
 #else
+	// One call once the last piece is done: the request layer has moved
+	// bi_size and bi_sector past the whole bio.
 	ASSERT_EQ(io.calls.size(), 1u);
 	EXPECT_EQ(io.calls[0].error, 0);
+	EXPECT_EQ(io.calls[0].size_left, 0u);
+	EXPECT_EQ(io.calls[0].sector, 16u + 8);
 #endif
+	EXPECT_GE(d.served().back().pieces, 2);
 	EXPECT_TRUE(io.uptodate());
 	d.close(whole);
 }
