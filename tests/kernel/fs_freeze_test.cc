@@ -7,7 +7,9 @@
 #include <functional>
 #include <thread>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -235,6 +237,191 @@ TEST_F(FileSystem, freeze_gates_new_writes_without_waiting_for_those_in_flight)
 	thaw(fs->bdev(), sb);
 	emu::task_join(late);
 	EXPECT_EQ(on_disk(4), 0x9a);
+}
+
+// The freeze's writeback meets the hooked queue as one burst: every dirty
+// block's bio is submitted before the first is waited for. The hook holds
+// what it gets; a writeback of one bio at a time would give it only one.
+TEST_F(FileSystem, freeze_submits_its_writeback_as_one_burst_before_waiting)
+{
+	const std::vector<uint64_t> blocks = {1, 5, 6, 40, 41};
+	for (uint64_t b : blocks) {
+		auto data = block_of(0x40 + b);
+		ASSERT_EQ(fs->write(b, data.data()), 0);
+	}
+	std::vector<struct bio *> held;
+	std::mutex held_lock;
+	auto held_count = [&] {
+		std::lock_guard<std::mutex> l(held_lock);
+		return held.size();
+	};
+	queue_hook hook(d.queue(), [&](struct request_queue *, struct bio *bio) {
+		std::lock_guard<std::mutex> l(held_lock);
+		held.push_back(bio);
+		return 0;
+	});
+	std::atomic<struct super_block *> frozen{nullptr};
+	struct task_struct *freezer = emu::task_start("freezer", [&] { frozen = freeze_bdev(fs->bdev()); });
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+	while (held_count() < blocks.size() && std::chrono::steady_clock::now() < end)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	EXPECT_EQ(held_count(), blocks.size()) << "the writeback waited before submitting all";
+	EXPECT_EQ(frozen, nullptr);
+	// Passed on, the burst completes and the freeze returns.
+	for (size_t k = 0; k < blocks.size(); k++) {
+		while (held_count() <= k)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		struct bio *bio;
+		{
+			std::lock_guard<std::mutex> l(held_lock);
+			bio = held[k];
+		}
+		testbed::disk::make_request(d.queue(), bio);
+	}
+	emu::task_join(freezer);
+	ASSERT_EQ(frozen, fs->sb());
+	for (uint64_t b : blocks)
+		EXPECT_EQ(on_disk(b), 0x40 + b);
+	thaw(fs->bdev(), frozen);
+}
+
+// A write already past the gate when the freeze begins dirties its block
+// while frozen; a sync then writes nothing, and the block goes to the disk
+// after the thaw.
+TEST_F(FileSystem, sync_while_frozen_writes_nothing_the_freeze_did_not)
+{
+	auto early = block_of(0x51);
+	ASSERT_EQ(fs->write(2, early.data()), 0);
+	fs->past_gate().arm();
+	struct task_struct *writer = emu::task_start("fswriter", [&] {
+		auto data = block_of(0x52);
+		EXPECT_EQ(fs->write(3, data.data()), 0);
+	});
+	ASSERT_TRUE(fs->past_gate().wait_reached());
+	struct super_block *sb = freeze_bdev(fs->bdev());
+	ASSERT_EQ(sb, fs->sb());
+	EXPECT_EQ(on_disk(2), 0x51) << "the freeze wrote back what was dirty";
+	fs->past_gate().release();
+	emu::task_join(writer);
+	EXPECT_EQ(fs->dirty_blocks(), 1u);
+	const uint64_t writes = d.writes_seen();
+	EXPECT_EQ(fsync_bdev(fs->bdev()), 0);
+	EXPECT_EQ(fs->sync(), 0);
+	EXPECT_EQ(d.writes_seen(), writes);
+	EXPECT_NE(on_disk(3), 0x52);
+	thaw(fs->bdev(), sb);
+	EXPECT_EQ(fs->sync(), 0);
+	EXPECT_EQ(on_disk(3), 0x52);
+	EXPECT_EQ(fs->dirty_blocks(), 0u);
+}
+
+// A write-through supersedes the block's older dirty copy, also when a
+// sync already has that copy on its way to the disk: the disk and the
+// cache end with the newer data.
+TEST_F(FileSystem, write_through_replaces_the_blocks_older_dirty_copy)
+{
+	for (bool sync_in_flight : {false, true}) {
+		SCOPED_TRACE(sync_in_flight ? "sync of the old copy in flight" : "old copy only dirty");
+		const uint64_t b = sync_in_flight ? 11 : 10;
+		auto older = block_of(0x61), newer = block_of(0x62);
+		ASSERT_EQ(fs->write(b, older.data()), 0);
+		struct task_struct *syncer = nullptr;
+		std::unique_ptr<queue_hook> hook;
+		std::atomic<struct bio *> held{nullptr};
+		if (sync_in_flight) {
+			// The sync's bio of the older copy waits in the hook.
+			hook = std::make_unique<queue_hook>(d.queue(), [&](struct request_queue *q, struct bio *bio) {
+				struct bio_vec *bv = &bio->bi_io_vec[0];
+				if (static_cast<uint8_t *>(bv->bv_page->mem)[bv->bv_offset] != 0x61)
+					return queue_hook::pass(q, bio);
+				held = bio;
+				return 0;
+			});
+			syncer = emu::task_start("syncer", [&] { EXPECT_EQ(fs->sync(), 0); });
+			auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+			while (!held && std::chrono::steady_clock::now() < end)
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			ASSERT_NE(held.load(), nullptr);
+		}
+		struct task_struct *writer = emu::task_start("fswriter", [&] {
+			EXPECT_EQ(fs->write(b, newer.data(), true), 0);
+		});
+		if (sync_in_flight) {
+			// The write-through waits for the block's write in flight.
+			ASSERT_TRUE(blocktest::wait_sleeping(writer));
+			EXPECT_TRUE(blocktest::stays_asleep(writer));
+			queue_hook::pass(d.queue(), held);
+			emu::task_join(syncer);
+		}
+		emu::task_join(writer);
+		hook.reset();
+		EXPECT_EQ(fs->sync(), 0);
+		EXPECT_EQ(on_disk(b), 0x62);
+		std::vector<uint8_t> back(1024);
+		EXPECT_EQ(fs->read(b, back.data()), 0);
+		EXPECT_EQ(back[0], 0x62);
+		EXPECT_EQ(fs->dirty_blocks(), 0u);
+	}
+}
+
+// A paused writer stands between rounds, asleep, and writes nothing until
+// it is resumed.
+TEST_F(FileSystem, paused_writer_writes_nothing_until_resumed)
+{
+	struct block_device *p2 = d.open(2);
+	testbed::writer w("rawwriter", [&](uint64_t n) {
+		uint8_t data[512];
+		std::memset(data, static_cast<int>(n), sizeof(data));
+		return testbed::bdev_write(p2, n % 64, data, sizeof(data));
+	});
+	auto wait_rounds = [&](uint64_t n) {
+		auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+		while (w.rounds() < n && std::chrono::steady_clock::now() < end)
+			std::this_thread::yield();
+		return w.rounds() >= n;
+	};
+	ASSERT_TRUE(wait_rounds(10));
+	ASSERT_TRUE(w.pause());
+	const uint64_t rounds = w.rounds(), writes = d.writes_seen();
+	EXPECT_TRUE(blocktest::stays_asleep(w.task(), 50));
+	EXPECT_EQ(w.rounds(), rounds);
+	EXPECT_EQ(d.writes_seen(), writes);
+	w.resume();
+	EXPECT_TRUE(wait_rounds(rounds + 10));
+	EXPECT_GT(d.writes_seen(), writes);
+	// Stopping a paused writer ends it.
+	ASSERT_TRUE(w.pause());
+	w.stop();
+	EXPECT_EQ(w.error(), 0);
+	d.close(p2);
+}
+
+// The file system calls the test's hook once it is frozen, in the
+// freezing task, before the freeze returns: writes through it are held
+// then, and the dirty data is already on the disk.
+TEST_F(FileSystem, frozen_hook_runs_between_freeze_and_its_return)
+{
+	auto data = block_of(0x71);
+	ASSERT_EQ(fs->write(8, data.data()), 0);
+	int runs = 0;
+	int level = -1;
+	uint8_t block8 = 0;
+	struct task_struct *in = nullptr;
+	fs->on_frozen([&] {
+		runs++;
+		in = current;
+		level = fs->sb()->s_frozen;
+		block8 = on_disk(8);
+	});
+	struct super_block *sb = freeze_bdev(fs->bdev());
+	ASSERT_EQ(sb, fs->sb());
+	EXPECT_EQ(runs, 1);
+	EXPECT_EQ(in, current);
+	EXPECT_EQ(level, SB_FREEZE_TRANS);
+	EXPECT_EQ(block8, 0x71);
+	thaw(fs->bdev(), sb);
+	EXPECT_EQ(runs, 1);
+	fs->on_frozen(nullptr);
 }
 
 TEST_F(FileSystem, freezing_a_device_without_file_system_gives_none)
