@@ -220,7 +220,16 @@ TEST_F(FileSystem, freeze_gates_new_writes_without_waiting_for_those_in_flight)
 		EXPECT_EQ(fs->write(3, data.data(), true), 0);
 	});
 	ASSERT_TRUE(d.wait_queued(1));
-	struct super_block *sb = freeze_bdev(fs->bdev());
+	std::atomic<struct super_block *> frozen{nullptr};
+	struct task_struct *freezer = emu::task_start("freezer", [&] { frozen = freeze_bdev(fs->bdev()); });
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+	while (!emu::task_exited(freezer) && std::chrono::steady_clock::now() < end)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	EXPECT_TRUE(emu::task_exited(freezer)) << "the freeze waited for the write in flight";
+	if (!emu::task_exited(freezer))
+		d.release_completions();
+	emu::task_join(freezer);
+	struct super_block *sb = frozen;
 	ASSERT_EQ(sb, fs->sb());
 	EXPECT_FALSE(emu::task_exited(in_flight));
 	struct task_struct *late = emu::task_start("fswriter", [&] {
