@@ -288,7 +288,7 @@ TEST_F(BlockCompletion, serial_disk_lets_two_bios_of_one_block_meet_in_order)
 {
 	for (bool write_first : {true, false}) {
 		SCOPED_TRACE(write_first ? "write, then read" : "read, then write");
-		testbed::disk d({.service_us = 30000, .serial = true});
+		testbed::disk d({.service_us = 100000, .serial = true});
 		struct block_device *whole = d.open(0);
 		fill_pattern(d, 40, 8);
 		tracked_io write(whole, WRITE, 40), read(whole, READ, 40);
