@@ -379,17 +379,9 @@ sector_stamp disk::stamp(uint64_t sector) const
 	return c ? c->stamps[sector % chunk_sectors] : sector_stamp{};
 }
 
-uint64_t disk::last_write_seq() const
-{
-	std::lock_guard<std::mutex> l(m_);
-	return write_seq_;
-}
+uint64_t disk::last_write_seq() const { return locked(write_seq_); }
 
-unsigned disk::peak_in_service() const
-{
-	std::lock_guard<std::mutex> l(m_);
-	return peak_in_service_;
-}
+unsigned disk::peak_in_service() const { return locked(peak_in_service_); }
 
 size_t disk::stored_bytes() const
 {
@@ -443,29 +435,13 @@ bool disk::wait_idle(int timeout_ms) const
 			    [&] { return queue_.empty() && in_service_ == 0; });
 }
 
-uint64_t disk::bios_seen() const
-{
-	std::lock_guard<std::mutex> l(m_);
-	return seen_;
-}
+uint64_t disk::bios_seen() const { return locked(seen_); }
 
-uint64_t disk::reads_seen() const
-{
-	std::lock_guard<std::mutex> l(m_);
-	return reads_;
-}
+uint64_t disk::reads_seen() const { return locked(reads_); }
 
-uint64_t disk::writes_seen() const
-{
-	std::lock_guard<std::mutex> l(m_);
-	return writes_;
-}
+uint64_t disk::writes_seen() const { return locked(writes_); }
 
-std::vector<bio_record> disk::served() const
-{
-	std::lock_guard<std::mutex> l(m_);
-	return served_;
-}
+std::vector<bio_record> disk::served() const { return locked(served_); }
 
 namespace {
 

@@ -152,6 +152,13 @@ private:
 	int error_in(uint64_t sector, uint64_t bytes) const;
 	// The chunk holding byte at, made when make is set; called with m_ held.
 	chunk *chunk_at(uint64_t at, bool make) const;
+	// A copy of a field that m_ guards.
+	template <typename T>
+	T locked(const T &field) const
+	{
+		std::lock_guard<std::mutex> l(m_);
+		return field;
+	}
 
 	disk_options opts_;
 	struct gendisk *gd_ = nullptr;

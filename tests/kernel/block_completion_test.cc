@@ -239,10 +239,7 @@ TEST_F(BlockCompletion, two_completions_run_at_once_unless_disk_is_serial)
 			io->submit();
 			ios.push_back(std::move(io));
 		}
-		ASSERT_TRUE(d.wait_queued(4));
-		d.release_completions();
-		for (auto &io : ios)
-			io->wait();
+		ASSERT_TRUE(blocktest::release_held(d, ios));
 		EXPECT_EQ(most >= 2, c.overlap);
 		EXPECT_EQ(d.peak_in_service() >= 2, c.overlap);
 		d.close(whole);

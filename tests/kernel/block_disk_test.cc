@@ -125,10 +125,7 @@ TEST_F(BlockDisk, reads_may_overtake_queued_writes)
 			io->submit();
 			ios.push_back(std::move(io));
 		}
-		ASSERT_TRUE(d.wait_queued(16));
-		d.release_completions();
-		for (auto &io : ios)
-			io->wait();
+		ASSERT_TRUE(blocktest::release_held(d, ios));
 		ASSERT_EQ(order.size(), 16u);
 		bool read_before_write = false;
 		for (size_t k = 0; k < order.size(); k++)

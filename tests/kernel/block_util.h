@@ -168,6 +168,17 @@ private:
 #endif
 };
 
+// Once every one of ios waits in the disk, lets the disk's held bios go
+// and waits for ios to complete; false when they did not all arrive.
+inline bool release_held(testbed::disk &d, std::vector<std::unique_ptr<tracked_io>> &ios)
+{
+	bool all = d.wait_queued(ios.size());
+	d.release_completions();
+	for (auto &io : ios)
+		io->wait();
+	return all;
+}
+
 // Waits (bounded) until the task sleeps in the kernel; false when it does
 // not within the time.
 inline bool wait_sleeping(struct task_struct *t, int timeout_ms = 5000)
