@@ -188,15 +188,8 @@ private:
 // the device's start. Waits for the completion; 0 or the error.
 int bdev_write(struct block_device *bdev, uint64_t sector, const void *data, size_t len);
 int bdev_read(struct block_device *bdev, uint64_t sector, void *data, size_t len);
-// Several transfers of one direction, one bio each, all submitted before
-// the first wait (as writeback sends its pages), then waited for: 0 or the
-// first error.
-struct io_piece {
-	uint64_t sector;
-	void *data;
-	size_t len;
-};
-int bdev_io_burst(int rw, struct block_device *bdev, const std::vector<io_piece> &pieces);
+using emu::bdev_io_burst;
+using emu::io_piece;
 
 }  // namespace testbed
 #endif

@@ -218,6 +218,7 @@ void blkdev_close(struct block_device *bdev)
 		emu::report_bug("close of block device %u:%u that is not open", MAJOR(bdev->bd_dev),
 				MINOR(bdev->bd_dev));
 	} else if (--bdev->bd_openers == 0) {
+		emu_bdev_cache_release(bdev);
 		struct block_device *whole = bdev->bd_contains;
 		if (whole != bdev) {
 			emu_bd_lock(whole);
@@ -253,22 +254,17 @@ int blkdev_reread_partitions(struct block_device *whole)
 
 }  // namespace emu
 
-int sync_blockdev(struct block_device *)
-{
-	// Writes to the device itself are not cached: nothing to write back.
-	might_sleep();
-	return 0;
-}
-
+// The file system's dirty data first, then the device's own.
 int fsync_bdev(struct block_device *bdev)
 {
 	struct super_block *sb = get_super(bdev);
+	int ret = 0;
 	if (sb) {
-		int ret = sb->s_op && sb->s_op->sync_fs ? sb->s_op->sync_fs(sb, 1) : 0;
+		ret = sb->s_op && sb->s_op->sync_fs ? sb->s_op->sync_fs(sb, 1) : 0;
 		drop_super(sb);
-		return ret;
 	}
-	return sync_blockdev(bdev);
+	int err = sync_blockdev(bdev);
+	return ret ? ret : err;
 }
 
 #if EMU_FREEZE_NESTS

@@ -248,50 +248,116 @@ TEST_F(FileSystem, freeze_gates_new_writes_without_waiting_for_those_in_flight)
 	EXPECT_EQ(on_disk(4), 0x9a);
 }
 
-// The freeze's writeback meets the hooked queue as one burst: every dirty
-// block's bio is submitted before the first is waited for. The hook holds
-// what it gets; a writeback of one bio at a time would give it only one.
+// Holds every bio that reaches the disk's queue until the test passes
+// them on.
+class bio_holder {
+public:
+	explicit bio_holder(struct request_queue *q)
+		: q_(q), hook_(q, [this](struct request_queue *, struct bio *bio) {
+			  std::lock_guard<std::mutex> l(lock_);
+			  held_.push_back(bio);
+			  return 0;
+		  })
+	{
+	}
+	size_t count()
+	{
+		std::lock_guard<std::mutex> l(lock_);
+		return held_.size();
+	}
+	// Waits (bounded) until n bios are held; their count then.
+	size_t wait_for(size_t n, int timeout_ms = 2000)
+	{
+		auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+		while (count() < n && std::chrono::steady_clock::now() < end)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		return count();
+	}
+	// Passes on n bios in the order they came, waiting for each to come.
+	void pass(size_t n)
+	{
+		for (size_t k = 0; k < n; k++) {
+			if (wait_for(k + 1, 10000) <= k)
+				return;
+			struct bio *bio;
+			{
+				std::lock_guard<std::mutex> l(lock_);
+				bio = held_[k];
+			}
+			testbed::disk::make_request(q_, bio);
+		}
+	}
+
+private:
+	struct request_queue *q_;
+	std::mutex lock_;
+	std::vector<struct bio *> held_;
+	queue_hook hook_;
+};
+
+// The freeze's writeback meets the hooked queue as one burst, the file
+// system's dirty blocks and then the device's own buffered writes: every
+// bio is submitted before the first is waited for. The hook holds what it
+// gets; a writeback of one bio at a time would give it only one.
 TEST_F(FileSystem, freeze_submits_its_writeback_as_one_burst_before_waiting)
 {
-	const std::vector<uint64_t> blocks = {1, 5, 6, 40, 41};
-	for (uint64_t b : blocks) {
-		auto data = block_of(0x40 + b);
-		ASSERT_EQ(fs->write(b, data.data()), 0);
-	}
-	std::vector<struct bio *> held;
-	std::mutex held_lock;
-	auto held_count = [&] {
-		std::lock_guard<std::mutex> l(held_lock);
-		return held.size();
-	};
-	queue_hook hook(d.queue(), [&](struct request_queue *, struct bio *bio) {
-		std::lock_guard<std::mutex> l(held_lock);
-		held.push_back(bio);
-		return 0;
-	});
-	std::atomic<struct super_block *> frozen{nullptr};
-	struct task_struct *freezer = emu::task_start("freezer", [&] { frozen = freeze_bdev(fs->bdev()); });
-	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-	while (held_count() < blocks.size() && std::chrono::steady_clock::now() < end)
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	EXPECT_EQ(held_count(), blocks.size()) << "the writeback waited before submitting all";
-	EXPECT_EQ(frozen, nullptr);
-	// Passed on, the burst completes and the freeze returns.
-	for (size_t k = 0; k < blocks.size(); k++) {
-		while (held_count() <= k)
-			std::this_thread::sleep_for(std::chrono::milliseconds(1));
-		struct bio *bio;
-		{
-			std::lock_guard<std::mutex> l(held_lock);
-			bio = held[k];
+	for (bool device_cache : {false, true}) {
+		SCOPED_TRACE(device_cache ? "the device's buffered writes" : "the file system's dirty blocks");
+		struct block_device *bdev = device_cache ? d.open(2) : fs->bdev();
+		const std::vector<uint64_t> blocks = {1, 5, 6, 40, 41};
+		for (uint64_t b : blocks) {
+			auto data = block_of(0x40 + b);
+			if (device_cache)
+				ASSERT_EQ(emu::bdev_write_buffered(bdev, b * 2, data.data(), 1024), 0);
+			else
+				ASSERT_EQ(fs->write(b, data.data()), 0);
 		}
-		testbed::disk::make_request(d.queue(), bio);
+		const size_t bios = blocks.size() * (device_cache ? 2 : 1);
+		std::atomic<bool> returned{false};
+		struct super_block *sb = nullptr;
+		{
+			bio_holder holder(d.queue());
+			struct task_struct *freezer = emu::task_start("freezer", [&] {
+				sb = freeze_bdev(bdev);
+				returned = true;
+			});
+			EXPECT_EQ(holder.wait_for(bios), bios) << "the writeback waited before submitting all";
+			EXPECT_FALSE(returned);
+			// Passed on, the burst completes and the freeze returns.
+			holder.pass(bios);
+			emu::task_join(freezer);
+		}
+		const uint64_t start = device_cache ? 16384 : 64;
+		for (uint64_t b : blocks)
+			EXPECT_EQ(d.read_raw(start + b * 2, 1)[0], 0x40 + b);
+		EXPECT_EQ(sb, device_cache ? nullptr : fs->sb());
+		thaw(bdev, sb);
+		if (device_cache) {
+			EXPECT_EQ(emu::bdev_dirty_sectors(bdev), 0u);
+			d.close(bdev);
+		}
 	}
-	emu::task_join(freezer);
-	ASSERT_EQ(frozen, fs->sb());
-	for (uint64_t b : blocks)
-		EXPECT_EQ(on_disk(b), 0x40 + b);
-	thaw(fs->bdev(), frozen);
+}
+
+// The device's buffered writes stay in its cache until fsync_bdev or its
+// last close writes them back.
+TEST_F(FileSystem, buffered_device_writes_reach_disk_at_sync_or_last_close)
+{
+	for (bool by_sync : {true, false}) {
+		SCOPED_TRACE(by_sync ? "fsync_bdev" : "last close");
+		struct block_device *p2 = d.open(2);
+		auto data = block_of(by_sync ? 0x81 : 0x82);
+		ASSERT_EQ(emu::bdev_write_buffered(p2, 10, data.data(), 1024), 0);
+		EXPECT_EQ(emu::bdev_dirty_sectors(p2), 2u);
+		EXPECT_NE(d.read_raw(16384 + 10, 1)[0], data[0]);
+		if (by_sync) {
+			EXPECT_EQ(fsync_bdev(p2), 0);
+			EXPECT_EQ(d.read_raw(16384 + 11, 1)[0], data[0]);
+			EXPECT_EQ(emu::bdev_dirty_sectors(p2), 0u);
+		}
+		d.close(p2);
+		EXPECT_EQ(d.read_raw(16384 + 10, 1)[0], data[0]);
+	}
 }
 
 // A write already past the gate when the freeze begins dirties its block

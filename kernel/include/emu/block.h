@@ -62,6 +62,22 @@ void sb_end_write(struct super_block *sb);
 // past the bytes done (and they stay moved). Runs in the completion context.
 void end_bio_bytes(struct bio *bio, unsigned int bytes, int error);
 
+// Several transfers of one direction through the block layer, one bio
+// each, all submitted before the first wait (as writeback sends its
+// pages), then waited for: 0 or the first error. May sleep.
+struct io_piece {
+	uint64_t sector;	// from the device's start
+	void *data;
+	size_t len;		// whole sectors, at most BIO_MAX_PAGES pages
+};
+int bdev_io_burst(int rw, struct block_device *bdev, const std::vector<io_piece> &pieces);
+
+// A buffered write through the device node: kept in the device's cache
+// until sync_blockdev (so a freeze or fsync_bdev) writes it back. len is
+// whole sectors; 0 or -EINVAL.
+int bdev_write_buffered(struct block_device *bdev, uint64_t sector, const void *data, size_t len);
+size_t bdev_dirty_sectors(struct block_device *bdev);
+
 // What the block layer holds now.
 size_t live_bios();
 size_t live_buffer_heads();
