@@ -65,7 +65,7 @@ struct guard_state {
 	std::map<uintptr_t, guarded> ranges;
 };
 
-guard_state &guards()
+[[maybe_unused]] guard_state &guards()
 {
 	static auto *s = new guard_state;
 	return *s;
@@ -74,7 +74,7 @@ guard_state &guards()
 [[maybe_unused]] struct sigaction previous_segv;
 
 // Called with the guard lock held.
-std::map<uintptr_t, guarded>::iterator range_holding(guard_state &g, uintptr_t addr)
+[[maybe_unused]] std::map<uintptr_t, guarded>::iterator range_holding(guard_state &g, uintptr_t addr)
 {
 	auto it = g.ranges.upper_bound(addr);
 	if (it == g.ranges.begin())
