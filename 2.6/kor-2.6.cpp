@@ -122,7 +122,8 @@ int getDiskMinor(dev_t kdev)
  * The partition that holds the bio's first sector, as its minor number, or
  * the disk's own. Runs in the request path: takes no lock an I/O submitter
  * may hold (the disk's bd_mutex is held while its table is re-read through
- * this very queue).
+ * this very queue). Up to 2.6.27 it reads the driver's copy of the
+ * partitions, since a re-read frees the kernel's records under a reader.
  */
 s32 BIOToMinor(struct bio *bio)
 {
