@@ -8,12 +8,15 @@
 //   "use-after-poison" report.
 // - Builds without a sanitizer (the i386 builds): freed vmalloc areas and
 //   pages are whole pages, so they are mprotect'ed while held back, as is a
-//   high memory page's kmap address once kunmap tore it down. A read or
-//   write faults; the fault is reported as a kernel bug naming the memory,
-//   and the page is opened again so the test runs on. Freed kmalloc memory
-//   and cache objects share pages with live ones: a write to them shows
-//   only as changed poison when they leave the quarantine, and a read of
-//   them is not caught at all.
+//   high memory page's kmap address once kunmap tore it down; so are
+//   kmalloc blocks and cache objects of a page or more, which get whole
+//   pages of their own in these builds. A read or write faults; the fault
+//   is reported as a kernel bug naming the memory, and the page is opened
+//   again so the test runs on. Smaller kmalloc blocks and cache objects
+//   share pages with live ones: a write to them shows only as changed
+//   poison when they leave the quarantine (never for objects of a cache
+//   with a constructor, which are not poisoned), and a read of them is not
+//   caught at all.
 // - ThreadSanitizer build: only the poison check (writes to any freed
 //   memory, when it leaves the quarantine); reads and kmap addresses are
 //   not checked.
@@ -231,6 +234,20 @@ void unguard_freed(void *mem, size_t len, bool whole_pages)
 	(void)mem, (void)len, (void)whole_pages;
 #endif
 }
+
+bool guard_whole_pages(size_t size)
+{
+#if GUARD_PROTECT
+	return size >= PAGE_SIZE;
+#else
+	(void)size;
+	return false;
+#endif
+}
+
+size_t guard_length(size_t size) { return guard_whole_pages(size) ? PAGE_ALIGN(size) : size; }
+
+size_t guard_align(size_t size, size_t align) { return guard_whole_pages(size) ? PAGE_SIZE : align; }
 
 // Reads past the guard: the sanitizer is told to look away and protected
 // pages are opened for reading meanwhile.

@@ -73,6 +73,12 @@ void slab_orphan(struct kmem_cache *cache);
  * guard.cc for what each build catches), and gives it back. */
 void guard_freed(void *mem, size_t len, bool whole_pages, const std::string &what);
 void unguard_freed(void *mem, size_t len, bool whole_pages);
+/* Where the build guards whole pages, an object of a page or more gets
+ * pages of its own: its length and alignment as asked of the host, and
+ * whether it is guarded as whole pages once freed. */
+bool guard_whole_pages(size_t size);
+size_t guard_length(size_t size);
+size_t guard_align(size_t size, size_t align);
 /* Whether every byte of the range holds value, read past any guard. */
 bool guarded_bytes_are(const void *addr, size_t len, unsigned char value);
 

@@ -1,8 +1,10 @@
 // Freed memory and torn-down kmap addresses touched by a stale pointer:
 // what each build catches and how it says so. The AddressSanitizer build
-// stops at any access; the builds without a sanitizer fault on whole
-// freed pages and stale kmap addresses and report it, and find writes to
-// smaller freed blocks when the quarantine gives them back; the
+// stops at any access; the builds without a sanitizer fault on freed
+// memory of whole pages (vmalloc areas, pages, kmalloc blocks and cache
+// objects of a page or more) and on stale kmap addresses and report it,
+// and find writes to smaller freed blocks when the quarantine gives them
+// back; the
 // ThreadSanitizer build finds only those writes.
 #include <sys/mman.h>
 
@@ -53,8 +55,8 @@ struct stale_case {
 	std::function<unsigned char *()> make_stale;
 	// The report's name for the memory.
 	const char *named;
-	// Whole pages or a kmap address: a build without a sanitizer faults on
-	// any access to it.
+	// Whole pages (a vmalloc area, pages, an object of a page or more) or a
+	// kmap address: a build without a sanitizer faults on any access to it.
 	bool faults;
 	// A kmap address, torn down while its page lives on.
 	bool kmap;
@@ -81,6 +83,21 @@ const stale_case cases[] = {
 		 return p;
 	 },
 	 "use after free: object of cache stale_objects", false, false, [] { kmem_cache_destroy(test_cache); }},
+	{"kmalloc of two pages",
+	 [] {
+		 auto *p = static_cast<unsigned char *>(kmalloc(2 * PAGE_SIZE, GFP_KERNEL));
+		 kfree(p);
+		 return p;
+	 },
+	 "kmalloc(8192)", true, false},
+	{"cache object of a page",
+	 [] {
+		 test_cache = mmtest::make_cache("stale_blocks", PAGE_SIZE);
+		 auto *p = static_cast<unsigned char *>(kmem_cache_alloc(test_cache, GFP_NOIO));
+		 kmem_cache_free(test_cache, p);
+		 return p;
+	 },
+	 "object of cache stale_blocks", true, false, [] { kmem_cache_destroy(test_cache); }},
 	{"vmalloc",
 	 [] {
 		 auto *p = static_cast<unsigned char *>(vmalloc(10000));
