@@ -443,14 +443,14 @@ uint64_t disk::writes_seen() const { return locked(writes_); }
 
 std::vector<bio_record> disk::served() const { return locked(served_); }
 
-int bdev_write(struct block_device *bdev, uint64_t sector, const void *data, size_t len)
+int bdev_write(struct block_device *bdev, uint64_t sector, const void *data, size_t len, gfp_t gfp)
 {
-	return emu::bdev_io_burst(WRITE, bdev, {{sector, const_cast<void *>(data), len}});
+	return emu::bdev_io_burst(WRITE, bdev, {{sector, const_cast<void *>(data), len}}, gfp);
 }
 
-int bdev_read(struct block_device *bdev, uint64_t sector, void *data, size_t len)
+int bdev_read(struct block_device *bdev, uint64_t sector, void *data, size_t len, gfp_t gfp)
 {
-	return emu::bdev_io_burst(READ, bdev, {{sector, data, len}});
+	return emu::bdev_io_burst(READ, bdev, {{sector, data, len}}, gfp);
 }
 
 }  // namespace testbed

@@ -52,6 +52,15 @@ void pause_point::pass()
 	standing_--;
 }
 
+namespace {
+
+// A file's data sits in the page cache, which on i386 is mostly high
+// memory: the bios of a file system carry such pages, so code that
+// touches a bio's data without kmap meets a page without an address.
+constexpr gfp_t kPageCache = GFP_HIGHUSER;
+
+}  // namespace
+
 const struct super_operations filesystem::ops = {
 	filesystem::sync_fs,
 #if EMU_FREEZE_NESTS
@@ -110,7 +119,7 @@ int filesystem::write(uint64_t block, const void *data, bool write_through)
 			std::lock_guard<std::mutex> l(m_);
 			dirty_.erase(block);
 		}
-		ret = bdev_write(bdev_, block * (blocksize_ / 512), data, blocksize_);
+		ret = bdev_write(bdev_, block * (blocksize_ / 512), data, blocksize_, kPageCache);
 		unlock_block(block);
 	} else {
 		std::lock_guard<std::mutex> l(m_);
@@ -134,7 +143,7 @@ int filesystem::read(uint64_t block, void *data)
 			return 0;
 		}
 	}
-	return bdev_read(bdev_, block * (blocksize_ / 512), data, blocksize_);
+	return bdev_read(bdev_, block * (blocksize_ / 512), data, blocksize_, kPageCache);
 }
 
 size_t filesystem::dirty_blocks() const
@@ -197,7 +206,7 @@ int filesystem::sync()
 	}
 	for (auto &[block, d] : batch)
 		pieces.push_back({block * (blocksize_ / 512), d.data.data(), blocksize_});
-	int ret = bdev_io_burst(WRITE, bdev_, pieces);
+	int ret = bdev_io_burst(WRITE, bdev_, pieces, kPageCache);
 	{
 		std::lock_guard<std::mutex> l(m_);
 		for (auto &[block, d] : batch) {

@@ -54,7 +54,7 @@ void sync_io_end(struct bio *bio, int error) { sync_io_finish(bio, error); }
 #endif
 
 // Sets up the transfer's bio and pages: 0 or the error.
-int sync_io_prepare(sync_io &io, int rw, struct block_device *bdev, const emu::io_piece &piece)
+int sync_io_prepare(sync_io &io, int rw, struct block_device *bdev, const emu::io_piece &piece, gfp_t gfp)
 {
 	init_completion(&io.done);
 	if (piece.len % 512)
@@ -66,7 +66,7 @@ int sync_io_prepare(sync_io &io, int rw, struct block_device *bdev, const emu::i
 	if (!io.bio)
 		return -ENOMEM;
 	for (size_t i = 0; i < npages; i++) {
-		struct page *page = alloc_page(GFP_NOIO);
+		struct page *page = alloc_page(gfp);
 		if (!page)
 			return -ENOMEM;
 		io.pages.push_back(page);
@@ -86,12 +86,12 @@ int sync_io_prepare(sync_io &io, int rw, struct block_device *bdev, const emu::i
 
 namespace emu {
 
-int bdev_io_burst(int rw, struct block_device *bdev, const std::vector<io_piece> &pieces)
+int bdev_io_burst(int rw, struct block_device *bdev, const std::vector<io_piece> &pieces, gfp_t gfp)
 {
 	std::vector<sync_io> ios(pieces.size());
 	int ret = 0;
 	for (size_t k = 0; k < pieces.size() && !ret; k++)
-		ret = sync_io_prepare(ios[k], rw, bdev, pieces[k]);
+		ret = sync_io_prepare(ios[k], rw, bdev, pieces[k], gfp);
 	// All submitted before the first wait, as writeback sends its pages.
 	for (size_t k = 0; k < pieces.size() && !ret; k++) {
 		// The completion leaves the bio to us: our reference keeps it.
@@ -177,7 +177,7 @@ int sync_blockdev(struct block_device *bdev)
 	std::vector<emu::io_piece> pieces;
 	for (auto &[sector, d] : batch)
 		pieces.push_back({sector, d.data.data(), 512});
-	int ret = emu::bdev_io_burst(WRITE, bdev, pieces);
+	int ret = emu::bdev_io_burst(WRITE, bdev, pieces, GFP_NOIO);
 	if (ret)
 		return ret;
 	std::lock_guard<std::mutex> l(cache_lock);

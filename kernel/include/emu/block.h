@@ -64,13 +64,14 @@ void end_bio_bytes(struct bio *bio, unsigned int bytes, int error);
 
 // Several transfers of one direction through the block layer, one bio
 // each, all submitted before the first wait (as writeback sends its
-// pages), then waited for: 0 or the first error. May sleep.
+// pages), then waited for: 0 or the first error. The data travels in
+// pages of allocation class gfp. May sleep.
 struct io_piece {
 	uint64_t sector;	// from the device's start
 	void *data;
 	size_t len;		// whole sectors, at most BIO_MAX_PAGES pages
 };
-int bdev_io_burst(int rw, struct block_device *bdev, const std::vector<io_piece> &pieces);
+int bdev_io_burst(int rw, struct block_device *bdev, const std::vector<io_piece> &pieces, unsigned int gfp);
 
 // A buffered write through the device node: kept in the device's cache
 // until sync_blockdev (so a freeze or fsync_bdev) writes it back. len is
