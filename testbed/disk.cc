@@ -178,14 +178,18 @@ int disk::error_in(uint64_t sector, uint64_t bytes) const
 	return it != bad_.end() && it->first < last ? it->second : 0;
 }
 
-disk::chunk *disk::chunk_at(uint64_t at, bool make) const
+disk::chunk *disk::chunk_at(uint64_t at)
+{
+	auto &c = chunks_[at / chunk_bytes];
+	if (!c)
+		c = std::make_unique<chunk>();
+	return c.get();
+}
+
+const disk::chunk *disk::find_chunk(uint64_t at) const
 {
 	auto it = chunks_.find(at / chunk_bytes);
-	if (it != chunks_.end())
-		return it->second.get();
-	if (!make)
-		return nullptr;
-	return chunks_.emplace(at / chunk_bytes, std::make_unique<chunk>()).first->second.get();
+	return it == chunks_.end() ? nullptr : it->second.get();
 }
 
 void disk::transfer(struct bio *bio, uint32_t len, pid_t writer)
@@ -202,14 +206,14 @@ void disk::transfer(struct bio *bio, uint32_t len, pid_t writer)
 			uint64_t off = at % chunk_bytes;
 			uint32_t n = std::min<uint64_t>(seg - done, 512 - at % 512);
 			if (!bad_.count(at / 512)) {
-				chunk *c = chunk_at(at, write);
 				if (write) {
+					chunk *c = chunk_at(at);
 					std::memcpy(c->data + off, mem + done, n);
 					c->stamps[off / 512] = {seq, writer};
-				} else if (!c) {
-					std::memset(mem + done, 0, n);
-				} else {
+				} else if (const chunk *c = find_chunk(at)) {
 					std::memcpy(mem + done, c->data + off, n);
+				} else {
+					std::memset(mem + done, 0, n);
 				}
 			}
 			done += n;
@@ -341,7 +345,7 @@ void disk::write_raw(uint64_t sector, const void *data, size_t len)
 	for (uint64_t at = sector * 512, done = 0; done < len;) {
 		uint64_t off = (at + done) % chunk_bytes;
 		uint64_t n = std::min<uint64_t>(len - done, chunk_bytes - off);
-		chunk *c = chunk_at(at + done, true);
+		chunk *c = chunk_at(at + done);
 		std::memcpy(c->data + off, src + done, n);
 		for (uint64_t s = off / 512; s <= (off + n - 1) / 512; s++)
 			c->stamps[s] = {seq, 0};
@@ -356,7 +360,7 @@ void disk::read_raw(uint64_t sector, void *data, size_t len) const
 	for (uint64_t at = sector * 512, done = 0; done < len;) {
 		uint64_t off = (at + done) % chunk_bytes;
 		uint64_t n = std::min<uint64_t>(len - done, chunk_bytes - off);
-		const chunk *c = chunk_at(at + done, false);
+		const chunk *c = find_chunk(at + done);
 		if (!c)
 			std::memset(dst + done, 0, n);
 		else
@@ -375,7 +379,7 @@ std::vector<uint8_t> disk::read_raw(uint64_t sector, size_t len) const
 sector_stamp disk::stamp(uint64_t sector) const
 {
 	std::lock_guard<std::mutex> l(m_);
-	const chunk *c = chunk_at(sector * 512, false);
+	const chunk *c = find_chunk(sector * 512);
 	return c ? c->stamps[sector % chunk_sectors] : sector_stamp{};
 }
 

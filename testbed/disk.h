@@ -65,7 +65,7 @@ struct bio_record {
 	uint32_t size;
 	unsigned long rw;
 	int error;
-	int pieces;		// completion calls
+	int pieces;		// pieces served (before 2.6.24 each a completion call)
 	pid_t submitter;	// the task that called the disk's function
 	pid_t origin;		// the task that first submitted the bio
 };
@@ -150,8 +150,10 @@ private:
 	void complete_loop();
 	// The error of the first failed sector of the range, or 0.
 	int error_in(uint64_t sector, uint64_t bytes) const;
-	// The chunk holding byte at, made when make is set; called with m_ held.
-	chunk *chunk_at(uint64_t at, bool make) const;
+	// The chunk holding byte at: made when missing, or none; called with
+	// m_ held.
+	chunk *chunk_at(uint64_t at);
+	const chunk *find_chunk(uint64_t at) const;
 	// A copy of a field that m_ guards.
 	template <typename T>
 	T locked(const T &field) const
@@ -175,7 +177,7 @@ private:
 	bool held_ = false;
 	bool stopping_ = false;
 	std::mt19937_64 rng_;
-	mutable std::unordered_map<uint64_t, std::unique_ptr<chunk>> chunks_;
+	std::unordered_map<uint64_t, std::unique_ptr<chunk>> chunks_;
 	std::map<uint64_t, int> bad_;	// failed sector -> its error
 	uint64_t seen_ = 0, reads_ = 0, writes_ = 0;
 	uint64_t write_seq_ = 0;
