@@ -21,6 +21,7 @@
 #include <linux/kernel.h>
 #include <linux/slab.h>
 #include <linux/spinlock.h>
+#include <linux/string.h>
 
 #include "korlib.h"
 
@@ -61,12 +62,15 @@ PartitionCopy *korCopyPartitions(struct block_device *bdev)
 
 	if (!disk || bdev->bd_contains == bdev)
 		return NULL;
-	fresh = (PartitionCopy *)kzalloc(sizeof(*fresh), GFP_KERNEL);
-	part = (KorPartition *)kzalloc(disk->minors * sizeof(*part), GFP_KERNEL);
+	/* kmalloc and memset: kzalloc arrived only with 2.6.14. */
+	fresh = (PartitionCopy *)kmalloc(sizeof(*fresh), GFP_KERNEL);
+	part = (KorPartition *)kmalloc(disk->minors * sizeof(*part), GFP_KERNEL);
 	if (!fresh || !part) {
 		printk("<4>%s: no memory for the partitions of %s\n", __func__, disk->disk_name);
 		goto out_free;
 	}
+	memset(fresh, 0, sizeof(*fresh));
+	memset(part, 0, disk->minors * sizeof(*part));
 	for (p = 1; p < disk->minors; p++) {
 		struct hd_struct *hd = korDiskPartition(disk, p);
 
