@@ -28,6 +28,13 @@ void bugs_clear();
 // Reports a kernel bug: logged at level 3 and remembered for the test.
 void report_bug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// The lock validator. Each test starts with no lock class known.
+void lockdep_reset();
+// Whether the lock `then` was taken while `first` was held, by class.
+bool lock_order_seen(const void *first, const void *then);
+// The locks the current task holds, as the validator counts them.
+int locks_held();
+
 // Starts fn as a task of its own (a thread of a process when mm is given).
 struct task_struct *task_start(const char *name, std::function<void()> fn, struct mm_struct *mm = nullptr);
 // Waits for the task to end and drops the reference task_start handed out.
