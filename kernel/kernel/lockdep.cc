@@ -554,6 +554,17 @@ bool lock_order_seen(const void *first, const void *then)
 	return a >= 0 && b >= 0 && tracked(uint32_t(a)) && tracked(uint32_t(b)) && edges.count(edge_key(uint32_t(a), uint32_t(b)));
 }
 
+std::vector<std::pair<std::string, std::string>> lock_orders()
+{
+	graph_guard g;
+	std::vector<std::pair<std::string, std::string>> out;
+	for (uint32_t from = 0; from < classes.size(); from++)
+		for (uint32_t to : classes[from].after)
+			if (tracked(from) && tracked(to))
+				out.emplace_back(classes[from].name, classes[to].name);
+	return out;
+}
+
 int locks_held()
 {
 	graph_guard g;
