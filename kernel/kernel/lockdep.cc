@@ -384,11 +384,17 @@ void check_and_push(const void *lock, int nested_kind, int trylock, int count, u
 	if (!trylock) {
 		// Locks taken in the completion context order only against those
 		// taken there: the interrupted task's are not its to wait for.
+		// The chain is written down only for an order not seen before.
 		std::vector<chain_link> chain;
-		for (int i = 0; i < held.depth; i++)
-			if (held.h[i].irq == irq)
-				chain.push_back({held.h[i].cls, held.h[i].ip});
-		chain.push_back({id, ip});
+		auto chain_now = [&]() -> const std::vector<chain_link> & {
+			if (chain.empty()) {
+				for (int i = 0; i < held.depth; i++)
+					if (held.h[i].irq == irq)
+						chain.push_back({held.h[i].cls, held.h[i].ip});
+				chain.push_back({id, ip});
+			}
+			return chain;
+		};
 		for (int i = 0; i < held.depth; i++) {
 			const held_lock &h = held.h[i];
 			if (h.irq != irq || !orders(h.kind, kind))
@@ -398,12 +404,13 @@ void check_and_push(const void *lock, int nested_kind, int trylock, int count, u
 					classes[id].recursion_reported = true;
 					report r{"possible recursive locking: " + task_name(t) + " takes " + classes[id].name +
 						 " while holding a lock of the same class"};
-					describe_chain(r, task_name(t), chain);
+					describe_chain(r, task_name(t), chain_now());
 					reports.push_back(std::move(r));
 				}
 				continue;
 			}
-			add_order(h.cls, id, chain, t, reports);
+			if (!edges.count(edge_key(h.cls, id)))
+				add_order(h.cls, id, chain_now(), t, reports);
 		}
 	}
 	if (held.depth == kMaxHeld) {
