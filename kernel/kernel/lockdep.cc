@@ -83,20 +83,22 @@ thread_local held_stack held;
 
 std::mutex graph_lock;
 
-// Built on first use: locks are initialised and taken by other files'
-// static constructors, and at exit after this file's destructors ran.
+// Built on first use and never freed: locks are initialised and taken by
+// other files' static constructors, and at exit after this file's
+// destructors would have run.
 struct graph {
 	std::vector<lock_class> classes;
 	std::unordered_map<const void *, uint32_t> class_by_key;	// init key or static lock address
 	std::unordered_map<const void *, uint32_t> class_of_lock;	// locks set up by an initialiser
 	std::unordered_map<uint64_t, edge_info> edges;
-	std::unordered_map<const void *, int> handed_off;	// holds let go of by the freeze's thaw
+	std::unordered_map<const void *, int> handed_off;	// holds a later call lets go of (the thaw)
 };
 graph &the_graph()
 {
 	static graph *g = new graph;
 	return *g;
 }
+// Shorthands for the graph's records.
 #define classes (the_graph().classes)
 #define class_by_key (the_graph().class_by_key)
 #define class_of_lock (the_graph().class_of_lock)
