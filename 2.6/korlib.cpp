@@ -454,13 +454,22 @@ out_no_memory:
 
 enum bitOp { BIT_SET, BIT_CLEAR, BIT_TEST };
 
-/* One bit operation under the map's gate and semaphore. May sleep. */
+/*
+ * One bit operation under the map's gate and semaphore. May sleep. A map
+ * never built, or whose construction failed, has no gate set up: its
+ * spinlock is zero-filled memory, which on i386 before 2.6.25 is a locked
+ * lock. Such a map holds no block, so it is answered before the gate; its
+ * size changes only while nobody uses the map (the snapshot's exchange of
+ * page arrays keeps it).
+ */
 static int blockMapBit(BlockMap *bm, u32 blockNum, enum bitOp op, int outOfRange)
 {
 	int ret = 0;
 	struct page *page;
 	unsigned long *bits;
 
+	if (bm->size == 0)
+		return outOfRange;
 	enterUsersGate(&bm->users, &bm->usersLock);
 	if (blockNum >= bm->size) {
 		ret = outOfRange;

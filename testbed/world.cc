@@ -1,5 +1,7 @@
 #include "testbed/world.h"
 
+#include "testbed/lock_order.h"
+
 #include "emu/emu.h"
 #include "emu/ledger.h"
 #include "emu/loader.h"
@@ -28,6 +30,9 @@ void DriverTest::SetUp()
 
 int DriverTest::unload()
 {
+	// Before the unload, while the validator still knows the driver's classes.
+	for (auto &line : undocumented_driver_lock_orders(emu::lock_orders()))
+		ADD_FAILURE() << line;
 	int ret = emu::rmmod(mod);
 	if (ret == 0)
 		mod = nullptr;

@@ -18,6 +18,8 @@ class KernelWatch : public testing::EmptyTestEventListener {
 		// A test sees only its own log, also when every test runs in one
 		// process: an earlier test's lines would pass for its own.
 		emu::klog_clear();
+		// Nor an earlier test's lock classes and orders.
+		emu::lockdep_reset();
 	}
 	void OnTestEnd(const testing::TestInfo &info) override
 	{

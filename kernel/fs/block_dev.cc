@@ -16,6 +16,8 @@
 
 #include "block/internal.h"
 #include "fs/internal.h"
+#include "kernel/internal.h"
+#include "kernel/lockdep.h"
 
 namespace {
 
@@ -41,6 +43,16 @@ void emu_bd_lock(struct block_device *bdev)
 	down(&bdev->bd_sem);
 #else
 	mutex_lock(&bdev->bd_mutex);
+#endif
+}
+
+// for_part 1: the whole disk's lock, taken inside one of its partitions'.
+static void bd_lock_nested(struct block_device *bdev, int for_part)
+{
+#if EMU_BD_SEM
+	emu_down(&bdev->bd_sem, TASK_UNINTERRUPTIBLE, EMU_LOCK_NESTED(EMU_LOCK_SEM, for_part), _RET_IP_);
+#else
+	emu_mutex_lock_nested(&bdev->bd_mutex, for_part, _RET_IP_);
 #endif
 }
 
@@ -155,13 +167,22 @@ int emu_disk_open_devices(struct gendisk *disk)
 	return n;
 }
 
+// A partition's open and close open and close its whole disk inside.
+static int do_blkdev_open(struct block_device *bdev, int for_part);
+static void do_blkdev_close(struct block_device *bdev, int for_part);
+
 namespace emu {
 
-int blkdev_open(struct block_device *bdev)
+int blkdev_open(struct block_device *bdev) { return do_blkdev_open(bdev, 0); }
+void blkdev_close(struct block_device *bdev) { do_blkdev_close(bdev, 0); }
+
+}  // namespace emu
+
+static int do_blkdev_open(struct block_device *bdev, int for_part)
 {
 	might_sleep();
 	int ret = 0;
-	emu_bd_lock(bdev);
+	bd_lock_nested(bdev, for_part);
 	if (bdev->bd_openers == 0) {
 		int partno;
 		struct gendisk *disk = emu_get_gendisk(bdev->bd_dev, &partno);
@@ -185,19 +206,19 @@ int blkdev_open(struct block_device *bdev)
 				ret = -ENOMEM;
 				goto out_unlock;
 			}
-			ret = blkdev_open(whole);
+			ret = do_blkdev_open(whole, 1);
 			if (ret) {
 				bdput(whole);
 				goto out_unlock;
 			}
 			struct hd_struct *part = emu_disk_partition(disk, partno);
 			if (!part) {
-				blkdev_close(whole);
+				do_blkdev_close(whole, 1);
 				bdput(whole);
 				ret = -ENXIO;
 				goto out_unlock;
 			}
-			emu_bd_lock(whole);
+			bd_lock_nested(whole, 1);
 			whole->bd_part_count++;
 			emu_bd_unlock(whole);
 			bdev->bd_disk = disk;
@@ -211,9 +232,9 @@ out_unlock:
 	return ret;
 }
 
-void blkdev_close(struct block_device *bdev)
+static void do_blkdev_close(struct block_device *bdev, int for_part)
 {
-	emu_bd_lock(bdev);
+	bd_lock_nested(bdev, for_part);
 	if (bdev->bd_openers <= 0) {
 		emu::report_bug("close of block device %u:%u that is not open", MAJOR(bdev->bd_dev),
 				MINOR(bdev->bd_dev));
@@ -221,10 +242,10 @@ void blkdev_close(struct block_device *bdev)
 		emu_bdev_cache_release(bdev);
 		struct block_device *whole = bdev->bd_contains;
 		if (whole != bdev) {
-			emu_bd_lock(whole);
+			bd_lock_nested(whole, 1);
 			whole->bd_part_count--;
 			emu_bd_unlock(whole);
-			blkdev_close(whole);
+			do_blkdev_close(whole, 1);
 			bdput(whole);
 		}
 		bdev->bd_disk = nullptr;
@@ -233,6 +254,8 @@ void blkdev_close(struct block_device *bdev)
 	}
 	emu_bd_unlock(bdev);
 }
+
+namespace emu {
 
 int blkdev_reread_partitions(struct block_device *whole)
 {
@@ -267,6 +290,16 @@ int fsync_bdev(struct block_device *bdev)
 	return ret ? ret : err;
 }
 
+// The freeze holds bd_mount_sem and the super block's s_umount until the
+// thaw, which may come from another call or task: holds of the frozen
+// state, not of the freezing task.
+static void hand_over_to_thaw(struct block_device *bdev, struct super_block *sb)
+{
+	lockdep_hand_off(&bdev->bd_mount_sem);
+	if (sb)
+		lockdep_hand_off(&sb->s_umount);
+}
+
 #if EMU_FREEZE_NESTS
 static struct super_block *do_freeze_bdev(struct block_device *bdev)
 {
@@ -299,6 +332,7 @@ static struct super_block *do_freeze_bdev(struct block_device *bdev)
 		}
 	}
 	sync_blockdev(bdev);
+	hand_over_to_thaw(bdev, sb);
 	mutex_unlock(&bdev->bd_fsfreeze_mutex);
 	// The thaw drops the super block and bd_mount_sem.
 	return sb;
@@ -370,6 +404,7 @@ __attribute__((__noinline__)) struct super_block *freeze_bdev(struct block_devic
 			sb->s_op->write_super_lockfs(sb);
 	}
 	sync_blockdev(bdev);
+	hand_over_to_thaw(bdev, sb);
 	return sb;
 }
 

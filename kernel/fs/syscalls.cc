@@ -13,6 +13,7 @@
 #include "asm/uaccess.h"
 
 #include "fs/file_table.h"
+#include "kernel/lockdep.h"
 
 namespace {
 
@@ -59,12 +60,14 @@ int sys_open_chrdev(unsigned int major, unsigned int minor, int flags)
 		if (ret) {
 			module_put(fops->owner);
 			emu_free_file(f);
+			lockdep_sys_exit("open");
 			return ret;
 		}
 	}
 	int fd = emu_fd_install(files, f);
 	if (fd < 0)
 		fput(f);
+	lockdep_sys_exit("open");
 	return fd;
 }
 
@@ -75,6 +78,7 @@ int sys_close(int fd)
 	if (!f)
 		return -EBADF;
 	emu_filp_close(f);
+	lockdep_sys_exit("close");
 	return 0;
 }
 
@@ -92,6 +96,7 @@ long sys_ioctl(int fd, unsigned int cmd, unsigned long arg)
 		unlock_kernel();
 	}
 	fput(f);
+	lockdep_sys_exit("ioctl");
 	return ret;
 }
 
@@ -111,6 +116,7 @@ long sys_read(int fd, uint32_t buf, size_t count)
 	else
 		ret = f->f_op->read(f, ubuf, count, &f->f_pos);
 	fput(f);
+	lockdep_sys_exit("read");
 	return ret;
 }
 
@@ -130,6 +136,7 @@ long sys_write(int fd, uint32_t buf, size_t count)
 	else
 		ret = f->f_op->write(f, ubuf, count, &f->f_pos);
 	fput(f);
+	lockdep_sys_exit("write");
 	return ret;
 }
 
@@ -142,6 +149,7 @@ unsigned int sys_poll(int fd)
 	poll_table table = {nullptr};
 	unsigned int mask = f->f_op && f->f_op->poll ? f->f_op->poll(f, &table) : DEFAULT_POLLMASK;
 	fput(f);
+	lockdep_sys_exit("poll");
 	return mask;
 }
 

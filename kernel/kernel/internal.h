@@ -27,6 +27,16 @@ struct emu_task {
  * leaves the task's preempt count alone, so a sleeper may drop it. */
 void emu_raw_lock(volatile unsigned int *lock);
 void emu_raw_unlock(volatile unsigned int *lock);
+/* The semaphore behind struct mutex: set up without a lock class of its
+ * own, and taken and given with the kind of lock the validator sees. */
+struct semaphore;
+void emu_sema_setup(struct semaphore *sem, int val);
+int emu_down(struct semaphore *sem, int state, int kind, unsigned long ip);
+int emu_down_trylock(struct semaphore *sem, int kind, unsigned long ip);
+void emu_up(struct semaphore *sem, int kind);
+struct mutex;
+/* mutex_lock of a lock nested in one of its own class (EMU_LOCK_NESTED). */
+void emu_mutex_lock_nested(struct mutex *lock, int subclass, unsigned long ip);
 /* Wakes p when its state is one of `states`; 1 when it was woken. */
 int wake_up_state(struct task_struct *p, long states);
 /* Joins the host threads of exited tasks and drops their references. */

@@ -9,6 +9,7 @@
 #include "linux/wait.h"
 
 #include "kernel/internal.h"
+#include "kernel/lockdep.h"
 
 void emu_raw_lock(volatile unsigned int *lock)
 {
@@ -38,17 +39,46 @@ int in_atomic(void) { return current->preempt_count > 0 || current->hardirq > 0;
 int in_interrupt(void) { return current->hardirq > 0; }
 int in_irq(void) { return current->hardirq > 0; }
 
-void spin_lock(spinlock_t *lock)
+namespace {
+
+// Spinlock debugging: every initialiser sets the magic. Zero-filled memory
+// taken as a spinlock is a locked lock on i386 before 2.6.25, where the
+// taker would spin with interrupts off for good.
+bool spin_magic_ok(spinlock_t *lock)
+{
+	if (lock->magic == SPINLOCK_MAGIC)
+		return true;
+	struct task_struct *t = current;
+	emu::report_bug("spinlock bad magic: %s/%d takes %p, a spinlock never initialised (.magic: %08x)", t->comm,
+			t->pid, (void *)lock, lock->magic);
+	return false;
+}
+
+void do_spin_lock(spinlock_t *lock, unsigned long ip)
 {
 	struct task_struct *t = current;
 	if (__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == t) {
 		emu::report_bug("spinlock recursion: %s/%d", t->comm, t->pid);
 		emu_die();
 	}
+	if (spin_magic_ok(lock))
+		lockdep_acquire(lock, EMU_LOCK_SPIN, 0, 0, 0, ip);
 	t->preempt_count++;
 	emu_raw_lock(&lock->slock);
 	__atomic_store_n(&lock->owner, t, __ATOMIC_RELAXED);
 }
+
+}  // namespace
+
+void __spin_lock_init(spinlock_t *lock, const struct lock_class_key *key)
+{
+	lock->slock = 0;
+	lock->owner = nullptr;
+	lock->magic = SPINLOCK_MAGIC;
+	lockdep_init_lock(lock, key, EMU_LOCK_SPIN, 1);
+}
+
+void spin_lock(spinlock_t *lock) { do_spin_lock(lock, _RET_IP_); }
 
 int spin_trylock(spinlock_t *lock)
 {
@@ -59,6 +89,8 @@ int spin_trylock(spinlock_t *lock)
 		return 0;
 	}
 	__atomic_store_n(&lock->owner, t, __ATOMIC_RELAXED);
+	if (spin_magic_ok(lock))
+		lockdep_acquire(lock, EMU_LOCK_SPIN, 0, 1, 0, _RET_IP_);
 	return 1;
 }
 
@@ -67,6 +99,7 @@ void spin_unlock(spinlock_t *lock)
 	struct task_struct *t = current;
 	if (__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) != t)
 		emu::report_bug("spin_unlock of a lock %s/%d does not hold", t->comm, t->pid);
+	lockdep_release(lock, EMU_LOCK_SPIN);
 	__atomic_store_n(&lock->owner, nullptr, __ATOMIC_RELAXED);
 	emu_raw_unlock(&lock->slock);
 	t->preempt_count--;
@@ -77,7 +110,7 @@ int spin_is_locked(spinlock_t *lock) { return __atomic_load_n(&lock->slock, __AT
 void spin_lock_irq(spinlock_t *lock)
 {
 	local_irq_disable();
-	spin_lock(lock);
+	do_spin_lock(lock, _RET_IP_);
 }
 
 void spin_unlock_irq(spinlock_t *lock)
@@ -127,10 +160,13 @@ int sleep_until_granted(volatile unsigned int *lock, struct sem_waiter *w, int s
 	}
 }
 
-int __down(struct semaphore *sem, int state)
+}  // namespace
+
+int emu_down(struct semaphore *sem, int state, int kind, unsigned long ip)
 {
 	might_sleep();
 	emu_raw_lock(&sem->lock);
+	lockdep_acquire(sem, kind, 0, 0, (int)sem->count, ip);
 	if (sem->count > 0) {
 		sem->count--;
 		emu_raw_unlock(&sem->lock);
@@ -138,33 +174,27 @@ int __down(struct semaphore *sem, int state)
 	}
 	struct sem_waiter w = {{nullptr, nullptr}, current, 0, 0};
 	list_add_tail(&w.list, &sem->wait_list);
-	return sleep_until_granted(&sem->lock, &w, state);
+	int ret = sleep_until_granted(&sem->lock, &w, state);
+	if (ret)
+		lockdep_release(sem, kind);
+	return ret;
 }
 
-}  // namespace
-
-void sema_init(struct semaphore *sem, int val)
-{
-	sem->lock = 0;
-	sem->count = val;
-	INIT_LIST_HEAD(&sem->wait_list);
-}
-
-void down(struct semaphore *sem) { __down(sem, TASK_UNINTERRUPTIBLE); }
-int down_interruptible(struct semaphore *sem) { return __down(sem, TASK_INTERRUPTIBLE); }
-
-int down_trylock(struct semaphore *sem)
+int emu_down_trylock(struct semaphore *sem, int kind, unsigned long ip)
 {
 	emu_raw_lock(&sem->lock);
 	int busy = sem->count == 0;
-	if (!busy)
+	if (!busy) {
 		sem->count--;
+		lockdep_acquire(sem, kind, 0, 1, (int)sem->count + 1, ip);
+	}
 	emu_raw_unlock(&sem->lock);
 	return busy;
 }
 
-void up(struct semaphore *sem)
+void emu_up(struct semaphore *sem, int kind)
 {
+	lockdep_release(sem, kind);
 	emu_raw_lock(&sem->lock);
 	if (list_empty(&sem->wait_list))
 		sem->count++;
@@ -172,6 +202,24 @@ void up(struct semaphore *sem)
 		grant(list_entry(sem->wait_list.next, struct sem_waiter, list));
 	emu_raw_unlock(&sem->lock);
 }
+
+void emu_sema_setup(struct semaphore *sem, int val)
+{
+	sem->lock = 0;
+	sem->count = val;
+	INIT_LIST_HEAD(&sem->wait_list);
+}
+
+void __sema_init(struct semaphore *sem, int val, const struct lock_class_key *key)
+{
+	emu_sema_setup(sem, val);
+	lockdep_init_lock(sem, key, EMU_LOCK_SEM, val == 1);
+}
+
+void down(struct semaphore *sem) { emu_down(sem, TASK_UNINTERRUPTIBLE, EMU_LOCK_SEM, _RET_IP_); }
+int down_interruptible(struct semaphore *sem) { return emu_down(sem, TASK_INTERRUPTIBLE, EMU_LOCK_SEM, _RET_IP_); }
+int down_trylock(struct semaphore *sem) { return emu_down_trylock(sem, EMU_LOCK_SEM, _RET_IP_); }
+void up(struct semaphore *sem) { emu_up(sem, EMU_LOCK_SEM); }
 
 namespace {
 
@@ -204,16 +252,18 @@ void rwsem_wait(struct rw_semaphore *sem, int write)
 
 }  // namespace
 
-void init_rwsem(struct rw_semaphore *sem)
+void __init_rwsem(struct rw_semaphore *sem, const struct lock_class_key *key)
 {
 	sem->lock = 0;
 	sem->activity = 0;
 	INIT_LIST_HEAD(&sem->wait_list);
+	lockdep_init_lock(sem, key, EMU_LOCK_RWSEM, 1);
 }
 
 void down_read(struct rw_semaphore *sem)
 {
 	might_sleep();
+	lockdep_acquire(sem, EMU_LOCK_RWSEM, 1, 0, 0, _RET_IP_);
 	emu_raw_lock(&sem->lock);
 	if (sem->activity >= 0 && list_empty(&sem->wait_list)) {
 		sem->activity++;
@@ -230,11 +280,14 @@ int down_read_trylock(struct rw_semaphore *sem)
 	if (ok)
 		sem->activity++;
 	emu_raw_unlock(&sem->lock);
+	if (ok)
+		lockdep_acquire(sem, EMU_LOCK_RWSEM, 1, 1, 0, _RET_IP_);
 	return ok;
 }
 
 void up_read(struct rw_semaphore *sem)
 {
+	lockdep_release(sem, EMU_LOCK_RWSEM);
 	emu_raw_lock(&sem->lock);
 	if (sem->activity <= 0)
 		emu::report_bug("up_read of a read-write semaphore not held for reading");
@@ -246,6 +299,7 @@ void up_read(struct rw_semaphore *sem)
 void down_write(struct rw_semaphore *sem)
 {
 	might_sleep();
+	lockdep_acquire(sem, EMU_LOCK_RWSEM, 0, 0, 0, _RET_IP_);
 	emu_raw_lock(&sem->lock);
 	if (sem->activity == 0 && list_empty(&sem->wait_list)) {
 		sem->activity = -1;
@@ -262,11 +316,14 @@ int down_write_trylock(struct rw_semaphore *sem)
 	if (ok)
 		sem->activity = -1;
 	emu_raw_unlock(&sem->lock);
+	if (ok)
+		lockdep_acquire(sem, EMU_LOCK_RWSEM, 0, 1, 0, _RET_IP_);
 	return ok;
 }
 
 void up_write(struct rw_semaphore *sem)
 {
+	lockdep_release(sem, EMU_LOCK_RWSEM);
 	emu_raw_lock(&sem->lock);
 	if (sem->activity != -1) {
 		emu::report_bug("up_write of a read-write semaphore not held for writing");

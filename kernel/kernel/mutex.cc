@@ -6,6 +6,7 @@
 #include "linux/sched.h"
 
 #include "kernel/internal.h"
+#include "kernel/lockdep.h"
 
 namespace {
 
@@ -24,9 +25,10 @@ void check_recursion(struct mutex *lock)
 
 }  // namespace
 
-void mutex_init(struct mutex *lock)
+void __mutex_init(struct mutex *lock, const struct lock_class_key *key)
 {
-	sema_init(&lock->__sem, 1);
+	emu_sema_setup(&lock->__sem, 1);
+	lockdep_init_lock(&lock->__sem, key, EMU_LOCK_MUTEX, 1);
 	set_owner(lock, nullptr);
 }
 
@@ -34,7 +36,15 @@ void mutex_lock(struct mutex *lock)
 {
 	might_sleep();
 	check_recursion(lock);
-	down(&lock->__sem);
+	emu_down(&lock->__sem, TASK_UNINTERRUPTIBLE, EMU_LOCK_MUTEX, _RET_IP_);
+	set_owner(lock, current);
+}
+
+void emu_mutex_lock_nested(struct mutex *lock, int subclass, unsigned long ip)
+{
+	might_sleep();
+	check_recursion(lock);
+	emu_down(&lock->__sem, TASK_UNINTERRUPTIBLE, EMU_LOCK_NESTED(EMU_LOCK_MUTEX, subclass), ip);
 	set_owner(lock, current);
 }
 
@@ -42,7 +52,7 @@ int mutex_lock_interruptible(struct mutex *lock)
 {
 	might_sleep();
 	check_recursion(lock);
-	if (down_interruptible(&lock->__sem))
+	if (emu_down(&lock->__sem, TASK_INTERRUPTIBLE, EMU_LOCK_MUTEX, _RET_IP_))
 		return -EINTR;
 	set_owner(lock, current);
 	return 0;
@@ -50,7 +60,7 @@ int mutex_lock_interruptible(struct mutex *lock)
 
 int mutex_trylock(struct mutex *lock)
 {
-	if (down_trylock(&lock->__sem))
+	if (emu_down_trylock(&lock->__sem, EMU_LOCK_MUTEX, _RET_IP_))
 		return 0;
 	set_owner(lock, current);
 	return 1;
@@ -62,7 +72,7 @@ void mutex_unlock(struct mutex *lock)
 	if (owner_of(lock) != t)
 		emu::report_bug("mutex_unlock of a mutex %s/%d does not hold", t->comm, t->pid);
 	set_owner(lock, nullptr);
-	up(&lock->__sem);
+	emu_up(&lock->__sem, EMU_LOCK_MUTEX);
 }
 
 // The owner is set just after the take: a racing look may miss a mutex

@@ -19,6 +19,7 @@
 #include "linux/sched.h"
 
 #include "kernel/internal.h"
+#include "kernel/lockdep.h"
 
 namespace {
 
@@ -350,8 +351,10 @@ void complete_and_exit(struct completion *x, long code)
 void lock_kernel(void)
 {
 	struct task_struct *t = current;
-	if (++t->lock_depth == 0)
+	if (++t->lock_depth == 0) {
+		lockdep_acquire(&bkl, EMU_LOCK_BKL, 0, 0, 0, _RET_IP_);
 		host_mutex_lock(bkl);
+	}
 }
 
 void unlock_kernel(void)
@@ -359,8 +362,10 @@ void unlock_kernel(void)
 	struct task_struct *t = current;
 	if (t->lock_depth < 0)
 		emu::report_bug("unlock_kernel without the lock: %s", t->comm);
-	else if (--t->lock_depth < 0)
+	else if (--t->lock_depth < 0) {
+		lockdep_release(&bkl, EMU_LOCK_BKL);
 		host_mutex_unlock(bkl);
+	}
 }
 
 void emu_reap_tasks(void)

@@ -13,6 +13,7 @@
 #include "linux/mm.h"
 #include "linux/sched.h"
 
+#include "kernel/lockdep.h"
 #include "mm/user_vm.h"
 
 // One page table entry: the page mapped and whether a write may go to it.
@@ -349,6 +350,7 @@ int user_access(uint32_t addr, void *buf, size_t len, int write)
 		size_t chunk = std::min<size_t>(PAGE_SIZE - off, len);
 		int err = 0;
 		struct page *page = emu_get_user_page(mm, a, write, &err);
+		lockdep_sys_exit("page fault");
 		if (!page)
 			return err == EMU_FAULT_SIGBUS ? emu::kBusError : err;
 		char *bytes = static_cast<char *>(page_bytes(page)) + off;

@@ -10,6 +10,7 @@
 #include "linux/sched.h"
 
 #include "fs/file_table.h"
+#include "kernel/lockdep.h"
 #include "mm/user_vm.h"
 
 namespace {
@@ -273,6 +274,7 @@ int64_t sys_mmap(uint32_t addr, size_t len, int prot, int flags, int fd, long of
 	int ret = emu_do_mmap(ctx.mm, file, &start, len, prot, flags, (unsigned long)offset >> PAGE_SHIFT);
 	up_write(&ctx.mm->mmap_sem);
 	fput(file);
+	lockdep_sys_exit("mmap");
 	return ret ? ret : int64_t(start);
 }
 
@@ -284,6 +286,7 @@ int sys_munmap(uint32_t addr, size_t len)
 	down_write(&ctx.mm->mmap_sem);
 	int ret = emu_do_munmap(ctx.mm, addr, len);
 	up_write(&ctx.mm->mmap_sem);
+	lockdep_sys_exit("munmap");
 	return ret;
 }
 

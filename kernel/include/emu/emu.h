@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct task_struct;
@@ -27,6 +28,16 @@ void bugs_clear();
 
 // Reports a kernel bug: logged at level 3 and remembered for the test.
 void report_bug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The lock validator. Each test starts with no lock class known.
+void lockdep_reset();
+// Whether the lock `then` was taken while `first` was held, by class.
+bool lock_order_seen(const void *first, const void *then);
+// The locks the current task holds, as the validator counts them.
+int locks_held();
+// Every order between lock classes seen so far: (first, then) by class
+// name (the initialiser's argument or the static lock's symbol, then where).
+std::vector<std::pair<std::string, std::string>> lock_orders();
 
 // Starts fn as a task of its own (a thread of a process when mm is given).
 struct task_struct *task_start(const char *name, std::function<void()> fn, struct mm_struct *mm = nullptr);

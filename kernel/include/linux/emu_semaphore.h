@@ -2,6 +2,7 @@
 #define _EMU_LINUX_EMU_SEMAPHORE_H
 /* The semaphore itself, whichever header a release offers it through. */
 #include "linux/list.h"
+#include "linux/lockdep.h"
 #include "linux/release.h"
 
 /* A counting semaphore: waiters are served first come, first served. */
@@ -25,9 +26,16 @@ struct semaphore {
 #define DECLARE_MUTEX(name) __DECLARE_SEMAPHORE_GENERIC(name, 1)
 #define DECLARE_MUTEX_LOCKED(name) __DECLARE_SEMAPHORE_GENERIC(name, 0)
 
-__KERNEL_C void sema_init(struct semaphore *sem, int val);
-static inline void init_MUTEX(struct semaphore *sem) { sema_init(sem, 1); }
-static inline void init_MUTEX_LOCKED(struct semaphore *sem) { sema_init(sem, 0); }
+__KERNEL_C void __sema_init(struct semaphore *sem, int val, const struct lock_class_key *key);
+/* A semaphore of count 1 is checked as a lock until a task other than its
+ * taker gives it back; of any other count it is a signal or a counter. */
+#define sema_init(sem, val) \
+	do { \
+		EMU_LOCK_CLASS_KEY(__key, sem); \
+		__sema_init((sem), (val), &__key); \
+	} while (0)
+#define init_MUTEX(sem) sema_init(sem, 1)
+#define init_MUTEX_LOCKED(sem) sema_init(sem, 0)
 /* May sleep. */
 __KERNEL_C void down(struct semaphore *sem);
 /* May sleep; -EINTR when a signal the task allows is pending. */

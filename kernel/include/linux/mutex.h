@@ -17,7 +17,12 @@ struct mutex {
 #define __MUTEX_INITIALIZER(name) { __SEMAPHORE_INITIALIZER((name).__sem, 1), 0 }
 #define DEFINE_MUTEX(name) struct mutex name = __MUTEX_INITIALIZER(name)
 
-__KERNEL_C void mutex_init(struct mutex *lock);
+__KERNEL_C void __mutex_init(struct mutex *lock, const struct lock_class_key *key);
+#define mutex_init(lock) \
+	do { \
+		EMU_LOCK_CLASS_KEY(__key, lock); \
+		__mutex_init((lock), &__key); \
+	} while (0)
 /* May sleep. */
 __KERNEL_C void mutex_lock(struct mutex *lock);
 /* May sleep; -EINTR when a signal the task allows is pending. */

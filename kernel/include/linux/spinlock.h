@@ -2,25 +2,31 @@
 #define _EMU_LINUX_SPINLOCK_H
 #include "linux/types.h"
 #include "asm/system.h"
+#include "linux/lockdep.h"
 
 struct task_struct;
 
 /* A spinning lock. owner catches a task that takes it twice, which on a
- * real machine would spin forever. */
+ * real machine would spin forever. magic is set by every initialiser: on
+ * i386 before 2.6.25 an all-zero spinlock is a locked one, so taking a
+ * lock that was never initialised is caught rather than let through. */
 typedef struct {
 	volatile unsigned int slock;
 	struct task_struct *owner;
+	unsigned int magic;
 } spinlock_t;
 
-#define SPIN_LOCK_UNLOCKED { 0, 0 }
+#define SPINLOCK_MAGIC 0xdead4ead
+#define SPIN_LOCK_UNLOCKED { 0, 0, SPINLOCK_MAGIC }
 #define __SPIN_LOCK_UNLOCKED(name) SPIN_LOCK_UNLOCKED
 #define DEFINE_SPINLOCK(x) spinlock_t x = SPIN_LOCK_UNLOCKED
 
-static inline void spin_lock_init(spinlock_t *lock)
-{
-	lock->slock = 0;
-	lock->owner = 0;
-}
+__KERNEL_C void __spin_lock_init(spinlock_t *lock, const struct lock_class_key *key);
+#define spin_lock_init(lock) \
+	do { \
+		EMU_LOCK_CLASS_KEY(__key, lock); \
+		__spin_lock_init((lock), &__key); \
+	} while (0)
 
 /* Each task carries its own "interrupts disabled" state; these save and
  * restore it as the processor's flags would. */
