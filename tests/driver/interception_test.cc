@@ -176,8 +176,8 @@ TEST_F(Interception, writes_are_marked_in_their_partitions_tracking_session)
 	EXPECT_EQ(probe_mrf_callers(), 0);
 }
 
-// Only a plain write counts: reads, read-ahead and a request with both
-// low bits set pass to the disk unmarked.
+// A request with the write bit counts as a write, whatever its read-ahead
+// bit says: it writes the disk. Reads and read-ahead pass unmarked.
 TEST_F(Interception, only_writes_are_marked)
 {
 	auto &d = add_disk({.sectors = 8192, .partitions = {{64, 800}}, .delay_us = 50});
@@ -190,7 +190,7 @@ TEST_F(Interception, only_writes_are_marked)
 		unsigned long rw;
 		bool marks;
 	};
-	const Case cases[] = {{READ, false}, {READA, false}, {3, false}, {WRITE, true}};
+	const Case cases[] = {{READ, false}, {READA, false}, {3, true}, {WRITE, true}};
 	uint64_t bios = d.bios_seen();
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.rw);
