@@ -64,6 +64,7 @@ TEST_F(BlockRange, blocks_of_a_bio_are_bounded_by_the_partition)
 		{"two blocks", 144, 8192, 10, 11},
 		{"two sectors, the second partial", 144, 1000, 10, 10},
 		{"one sector", 151, 512, 10, 10},
+		{"a partial last sector crossing a block", 64 + 86, 1124, 10, 11},
 		{"to one past the end", 64 + 792, 9 * 512, 99, 99},
 		{"to two past the end", 64 + 792, 10 * 512, 99, 99},
 		{"starting before the partition", 0, 4096, 0, 0},
