@@ -88,15 +88,27 @@ void probe_road_load_map(void *p, const unsigned int *blocks, int count)
 	(void)i;
 }
 
-void probe_road_close(void *p)
+void probe_road_close(void *b)
+{
+	probe_road_close_begin(b);
+	probe_road_close_finish(b);
+}
+
+void probe_road_close_begin(void *p)
+{
+	Backup *b = (Backup *)p;
+
+	down(&b->bSem);
+	down_write(&b->writers);
+}
+
+void probe_road_close_finish(void *p)
 {
 	Backup *b = (Backup *)p;
 	struct request_queue *q;
 	unsigned long flags;
 	u32 freed = 0;
 
-	down(&b->bSem);
-	down_write(&b->writers);
 	q = CALL(getRequestQueue)(&b->diskInfo);
 	if (q && backupState(b) != KOR_STATE_IDLE)
 		CALL(unsetQueueMRFAMS)(q);

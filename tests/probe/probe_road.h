@@ -18,6 +18,9 @@ void probe_road_load_map(void *b, const unsigned int *blocks, int count);
 // The close: state 7, the queue given back, the drain, activeSession
 // cleared, the worker stopped, everything freed.
 void probe_road_close(void *b);
+// The close in two halves: bSem and writers taken; the rest.
+void probe_road_close_begin(void *b);
+void probe_road_close_finish(void *b);
 void probe_road_state(void *b, unsigned int state);
 // Counters of the Backup not covered by probe_counter.
 int probe_road_counter(void *b, const char *name);
