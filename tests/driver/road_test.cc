@@ -83,7 +83,13 @@ TEST_F(Road, reads_see_the_snapshot_while_writers_rewrite_every_block)
 		EXPECT_EQ(probe_road_counter(b, "mrInQueue"), 0);
 		EXPECT_EQ(probe_mr_head(b), nullptr);
 		EXPECT_EQ(probe_road_counter(b, "curAllocBRs"), 0);
-		EXPECT_GT(probe_counter(b, "totalCBs"), 0);
+		// Protected blocks are saved once each, at their first write; with
+		// the map loaded, a block read already is no longer saved.
+		if (c.map_loaded) {
+			EXPECT_LE(probe_counter(b, "totalCBs"), int(kBlocks));
+		} else {
+			EXPECT_EQ(probe_counter(b, "totalCBs"), int(kBlocks));
+		}
 		close_backup();
 		for (uint32_t n = 0; n < kBlocks; n++)
 			ASSERT_EQ(describe(on_disk(n).data(), 4096), "block " + std::to_string(n) + " salt " + std::to_string(kRounds));
