@@ -173,7 +173,7 @@ void releaseBlockRead(Backup *b, struct bio *bio)
 
 	if (bh) {
 		wait_on_buffer(bh);
-		while (atomic_read(&bh->b_count))
+		while (atomic_add_return(0, &bh->b_count))
 			schedule();
 		free_buffer_head(bh);
 		bio->bi_private = NULL;

@@ -380,6 +380,7 @@ int korMRF(struct request_queue *q, struct bio *bio)
  * before freeing b. May sleep. */
 void waitForMRFUsers(Backup *b)
 {
-	while (atomic_read(&b->mrfUsers))
+	/* Read by an atomic operation: the last user's touches come before it. */
+	while (atomic_add_return(0, &b->mrfUsers))
 		schedule();
 }
