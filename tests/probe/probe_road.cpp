@@ -290,3 +290,15 @@ void probe_killWorkQueue(void *b) { CALL(killWorkQueue)((Backup *)b); }
 void probe_writers_down(void *b) { down_write(&((Backup *)b)->writers); }
 void probe_writers_up(void *b) { up_write(&((Backup *)b)->writers); }
 int probe_mrf_users(void *b) { return atomic_read(&((Backup *)b)->mrfUsers); }
+
+void probe_registry_set_real(void *q, void *fn)
+{
+	QueueList *ql;
+	unsigned long flags;
+
+	CALL(waitForQueueListUsers)(&flags);
+	list_for_each_entry(ql, &VAR(queueListHead), list)
+		if (ql->rQueue == q)
+			ql->realMRF = (make_request_fn *)fn;
+	spin_unlock_irqrestore(&VAR(queueListUsersLock), flags);
+}

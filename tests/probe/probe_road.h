@@ -54,6 +54,8 @@ void probe_killWorkQueue(void *b);
 void probe_writers_down(void *b);
 void probe_writers_up(void *b);
 int probe_mrf_users(void *b);
+// Sets the own function recorded in q's registry entry.
+void probe_registry_set_real(void *q, void *fn);
 #ifdef __cplusplus
 }
 #endif
