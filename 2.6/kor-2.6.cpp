@@ -200,31 +200,43 @@ void updateAM(struct bio *bio, s32 bioMinor)
 }
 
 /*
+ * The end of a request function's call: bio goes on to q's own function,
+ * and mrfCallers falls as the call's last touch of the module's data.
+ * Every hook registers its queue first, so the function is always found;
+ * should it not be, the bio is failed rather than lost. fn names the
+ * caller; bioMinor is korMRF's, -1 for korAMRF.
+ */
+static int passOn(struct request_queue *q, struct bio *bio, const char *fn, s32 bioMinor)
+{
+	make_request_fn *realMRF = getRealMRF(q);
+	int ret = 0;
+
+	if (realMRF) {
+		ret = realMRF(q, bio);
+	} else {
+		if (bioMinor < 0)
+			printk("<2>%s: request intercepted for unknown device major=%d realMRF=%p\n", fn,
+			       bio->bi_bdev->bd_dev >> 20, (void *)realMRF);
+		else
+			printk("<2>%s: request intercepted for unknown device major=%d minor=%d\n", fn,
+			       bio->bi_bdev->bd_dev >> 20, bioMinor);
+		korEndBioError(bio);
+	}
+	atomic_dec(&mrfCallers);
+	return ret;
+}
+
+/*
  * The request function between backups: marks writes in the automap and
  * passes every bio on. Runs in the submitting task; may sleep.
  */
 int korAMRF(struct request_queue *q, struct bio *bio)
 {
-	make_request_fn *realMRF;
-	int ret;
-
 	atomic_inc(&mrfCallers);
 	/* The write bit writes the disk, whatever the read-ahead bit says. */
 	if (bio->bi_rw & 1)
 		updateAM(bio, BIOToMinor(bio));
-	realMRF = getRealMRF(q);
-	if (!realMRF) {
-		/* Cannot happen while every hook registers its queue first; the bio
-		 * is failed rather than lost. */
-		printk("<2>%s: request intercepted for unknown device major=%d realMRF=%p\n", __func__,
-		       bio->bi_bdev->bd_dev >> 20, (void *)realMRF);
-		korEndBioError(bio);
-		atomic_dec(&mrfCallers);
-		return 0;
-	}
-	ret = realMRF(q, bio);
-	atomic_dec(&mrfCallers);
-	return ret;
+	return passOn(q, bio, __func__, -1);
 }
 
 /*
@@ -347,9 +359,7 @@ int cacheMRFBlock(struct request_queue *q, struct bio *bio, s32 bioMinor)
  */
 int korMRF(struct request_queue *q, struct bio *bio)
 {
-	make_request_fn *realMRF;
 	s32 bioMinor;
-	int ret;
 
 	atomic_inc(&mrfCallers);
 	set_current_state(TASK_RUNNING);
@@ -360,19 +370,7 @@ int korMRF(struct request_queue *q, struct bio *bio)
 	}
 	if (bio->bi_rw & 1)
 		updateAM(bio, bioMinor);
-	realMRF = getRealMRF(q);
-	if (!realMRF) {
-		/* Cannot happen while every hook registers its queue first; the bio
-		 * is failed rather than lost. */
-		printk("<2>%s: request intercepted for unknown device major=%d minor=%d\n", __func__,
-		       bio->bi_bdev->bd_dev >> 20, bioMinor);
-		korEndBioError(bio);
-		atomic_dec(&mrfCallers);
-		return 0;
-	}
-	ret = realMRF(q, bio);
-	atomic_dec(&mrfCallers);
-	return ret;
+	return passOn(q, bio, __func__, bioMinor);
 }
 
 /* Waits until no korMRF call still holds b, read from activeSession before
