@@ -970,8 +970,8 @@ int addDevToList(QueueList *queueList, dev_t kdev, DevList *newNode)
 	return 1;
 }
 
-/* Zeroed memory from the I/O path's class, retried until it comes. */
-static void *allocRetry(size_t size)
+/* Zeroed memory from the I/O path's class, retried until it comes. May sleep. */
+void *allocRetry(size_t size)
 {
 	void *p;
 
