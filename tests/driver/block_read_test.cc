@@ -210,6 +210,18 @@ TEST_F(BlockReads, request_table_that_cannot_be_made_gives_status_5)
 	EXPECT_EQ(probe_has_block_requests(b), 0);
 }
 
+// A read whose device has no queue cannot be sent: it ends at once as
+// failed, after its message, so nobody waits for it without end.
+TEST_F(BlockReads, read_of_a_device_without_a_queue_fails_at_once)
+{
+	size_t mark = emu::klog_mark();
+	EXPECT_EQ(probe_read_without_queue(8u << 20 | 17), 0);
+	auto lines = emu::klog_since(mark);
+	ASSERT_FALSE(lines.empty());
+	EXPECT_EQ(lines[0], "<3>callRealMRF: Block read error: (bdev queue is null) MAJOR=8 MINOR=17");
+	EXPECT_EQ(emu::live_buffer_heads(), 0u);
+}
+
 #if EMU_BIO_PARTIAL_COMPLETION
 // Before 2.6.24 a block may complete in pieces: each piece but the last
 // is logged and leaves the buffer locked; the last one ends the read.

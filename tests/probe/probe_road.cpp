@@ -1,6 +1,7 @@
 // Probes of the backup road, compiled with the driver's headers (see
 // probe_road.h).
 #include <linux/bio.h>
+#include <linux/buffer_head.h>
 #include <linux/fs.h>
 #include <linux/highmem.h>
 #include <linux/mm.h>
@@ -301,4 +302,30 @@ void probe_registry_set_real(void *q, void *fn)
 		if (ql->rQueue == q)
 			ql->realMRF = (make_request_fn *)fn;
 	spin_unlock_irqrestore(&VAR(queueListUsersLock), flags);
+}
+
+int probe_read_without_queue(unsigned int kdev)
+{
+	Backup *b = (Backup *)kmalloc(sizeof(Backup), GFP_KERNEL);
+	struct block_device *bdev = (struct block_device *)kmalloc(sizeof(struct block_device), GFP_KERNEL);
+	struct page *page = alloc_page(GFP_KERNEL);
+	struct bio *bio;
+	int uptodate;
+
+	memset(b, 0, sizeof(Backup));
+	memset(bdev, 0, sizeof(struct block_device));
+	bdev->bd_dev = kdev;
+	b->diskInfo.kdev = kdev;
+	b->diskInfo.bdev = bdev;
+	b->diskInfo.blockSize = 4096;
+	b->diskInfo.sectorsPerBlock = 8;
+	b->diskInfo.blocksPerPage = 1;
+	bio = CALL(submitBlockRead)(b, page, 0, 3);
+	wait_on_buffer((struct buffer_head *)bio->bi_private);
+	uptodate = bio_flagged(bio, BIO_UPTODATE);
+	CALL(releaseBlockRead)(b, bio);
+	__free_pages(page, 0);
+	kfree(bdev);
+	kfree(b);
+	return uptodate;
 }

@@ -45,6 +45,10 @@ int probe_has_block_requests(void *b);
 // the cache, the wait, the overlay of blocks saved meanwhile, the release.
 int probe_read_command(void *b, unsigned int start, unsigned int n);
 
+// A driver read of block 3 of kdev on a block device without a disk:
+// whether the bio ended up to date.
+int probe_read_without_queue(unsigned int kdev);
+
 // A held request of b's queue, as korMRF would make it, for the worker.
 void probe_hold(void *b, void *q, void *bio, unsigned int startBN, unsigned int endBN);
 
