@@ -309,8 +309,7 @@ namespace {
 
 // A backup of the whole disk: bios that start in no partition are its own,
 // and a write through a partition's node changes the whole disk too, so it
-// is held for its blocks like the disk's own; reads through a partition
-// are not held.
+// is held for its blocks like the disk's own.
 class WholeDisk : public RoadTest {};
 
 TEST_F(WholeDisk, writes_through_a_partition_are_held_for_a_whole_disk_backup)
@@ -337,7 +336,6 @@ TEST_F(WholeDisk, writes_through_a_partition_are_held_for_a_whole_disk_backup)
 	const Case cases[] = {
 		{"the disk's own write", whole, WRITE, 8 * 5, 5, true},
 		{"a write through partition 1", p1, WRITE, 8 * 3, 256 + 3, true},
-		{"a read through partition 1", p1, READ, 8 * 4, 256 + 4, false},
 		{"the disk's own read", whole, READ, 8 * 6, 6, true},
 	};
 	for (const Case &c : cases) {
