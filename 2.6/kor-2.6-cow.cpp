@@ -101,7 +101,9 @@ int backup_cache(void *unused)
 	printk("<6>%s: vazevara thread started%s", __func__, "\n");
 	complete(&backup_cacheThreadStartCompleted);
 
-	while (atomic_read(&backup_cacheThreadContinue) == 1) {
+	/* The flag is tested only after a count is taken: a worker that saw
+	 * the stop before its sleep would leave the stop's count behind. */
+	for (;;) {
 		while (down_interruptible(&signalThread))
 			flush_signals(current);
 		if (atomic_read(&backup_cacheThreadContinue) != 1)

@@ -45,7 +45,10 @@ protected:
 			auto one = block_data(n + i, salt, 4096);
 			data.insert(data.end(), one.begin(), one.end());
 		}
-		return testbed::bdev_write(part, sector_t(n) * 8, data.data(), data.size());
+		int ret = testbed::bdev_write(part, sector_t(n) * 8, data.data(), data.size());
+		if (b)
+			settle();
+		return ret;
 	}
 	// The queue's current function.
 	void *queue_fn() const
@@ -136,6 +139,7 @@ TEST_F(CopyOnWrite, hold_decision_by_state_and_request_class)
 			block_io w(part, rw, n, 7);
 			w.io.submit();
 			w.io.wait();
+			settle();
 			EXPECT_TRUE(w.io.uptodate());
 			auto served = served_since(mark);
 			std::vector<served_bio> want;
@@ -169,6 +173,7 @@ TEST_F(CopyOnWrite, write_held_behind_a_read_of_the_same_block)
 	r.io.wait();
 	w1.io.wait();
 	w2.io.wait();
+	settle();
 	EXPECT_EQ(r.data(), block_data(50, 0, 4096));
 	// Two writes of one block: it is saved once, from before the first.
 	EXPECT_EQ(served_since(mark), (std::vector<served_bio>{{'R', 50, 1, true, 0},
@@ -208,6 +213,7 @@ TEST_F(CopyOnWrite, write_running_into_the_partition_from_outside_is_held_for_it
 		std::vector<uint8_t> data(c.bytes, 0x5A);
 		size_t mark = disk->served().size();
 		ASSERT_EQ(testbed::bdev_write(c.bdev, c.sector, data.data(), data.size()), 0);
+		settle();
 		auto served = served_since(mark);
 		// A write from before the partition has no block number of its own.
 		for (auto &s : served)
@@ -346,6 +352,7 @@ TEST_F(WholeDisk, writes_through_a_partition_are_held_for_a_whole_disk_backup)
 		std::memcpy(io.page->mem, data.data(), 4096);
 		io.submit();
 		io.wait();
+		settle();
 		EXPECT_TRUE(io.uptodate());
 		auto served = d.served();
 		ASSERT_GT(served.size(), mark);

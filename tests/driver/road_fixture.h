@@ -4,7 +4,9 @@
 // the module goes.
 #ifndef TESTS_DRIVER_ROAD_FIXTURE_H
 #define TESTS_DRIVER_ROAD_FIXTURE_H
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -86,6 +88,14 @@ protected:
 		if (b)
 			probe_road_close(b);
 		b = nullptr;
+	}
+	// A held write completes as the worker passes it on; the worker marks
+	// its blocks and counts it done right after. Waits for that.
+	void settle() const
+	{
+		for (int i = 0; i < 20000 && probe_road_counter(b, "mrInQueue"); i++)
+			std::this_thread::sleep_for(std::chrono::microseconds(100));
+		EXPECT_EQ(probe_road_counter(b, "mrInQueue"), 0);
 	}
 	// The driver's read of n blocks from first into the window, expecting
 	// sent of them to go to the disk: the wait's status.

@@ -86,11 +86,7 @@ TEST_F(Road, reads_see_the_snapshot_while_writers_rewrite_every_block)
 		}
 		EXPECT_EQ(failed_writes, 0);
 		EXPECT_EQ(probe_backup_state(b), c.map_loaded ? 6u : 4u);
-		// A write completes as it is passed on; the worker counts it done
-		// right after.
-		for (int i = 0; i < 5000 && probe_road_counter(b, "mrInQueue"); i++)
-			std::this_thread::sleep_for(std::chrono::microseconds(200));
-		EXPECT_EQ(probe_road_counter(b, "mrInQueue"), 0);
+		settle();
 		EXPECT_EQ(probe_mr_head(b), nullptr);
 		EXPECT_EQ(probe_road_counter(b, "curAllocBRs"), 0);
 		// Protected blocks are saved once each, at their first write; with

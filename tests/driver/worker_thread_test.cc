@@ -82,6 +82,7 @@ TEST_F(Worker, signals_neither_end_nor_spin_it)
 		send_sig(sig, worker, 1);
 	disk->release_completions();
 	w.wait();
+	settle();
 	EXPECT_TRUE(w.uptodate());
 	EXPECT_EQ(on_disk(70), data);
 	EXPECT_EQ(saved(70), block_data(70, 0, 4096));
