@@ -152,10 +152,27 @@ typedef struct _Backup {
 	atomic_t curAllocBRs;
 	BIORequest **mmBIORequests;
 	s32 startedCacheThread;
+	/* korMRF calls that read this Backup from activeSession and have not
+	 * yet let go of writers; the close frees it only at 0. */
+	atomic_t mrfUsers;
 } Backup;
 
 #define backupState(b) readState(&(b)->state)
 #define setBackupState(b, s) writeState(&(b)->state, (s))
+
+/*
+ * The I/O path fails the backup with an error state, unless it is closing
+ * or has failed already: the first failure is the one the agent sees.
+ */
+static inline void failBackup(Backup *b, u32 error)
+{
+	u32 old = readState(&b->state);
+
+	while (old <= KOR_STATE_MAP_LOADED &&
+	       !__atomic_compare_exchange_n(&b->state, &old, error, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+		;
+	mb();
+}
 
 /* The thin layer over the kernel's module, device and queue services. */
 int korModRegister(int major, const char *name, struct file_operations *fops);
@@ -169,10 +186,36 @@ void korUnlockRequestQueue(struct request_queue *q, unsigned long *flags);
 
 
 /* Request interception. */
+int korMRF(struct request_queue *q, struct bio *bio);
+int cacheMRFBlock(struct request_queue *q, struct bio *bio, s32 bioMinor);
+int doWeCacheBlocks(Backup *b, u32 startBN, u32 endBN);
+int newMR(Backup *b, struct request_queue *q, struct bio *bio, u32 startBN, u32 endBN, s32 bioMinor);
+void waitForMRFUsers(Backup *b);
 int korAMRF(struct request_queue *q, struct bio *bio);
 s32 BIOToMinor(struct bio *bio);
 void BIOToBlockNumbers(DiskInfo *diskInfo, struct bio *bio, u32 *startBN, u32 *endBN);
 void updateAM(struct bio *bio, s32 bioMinor);
+
+/* The driver's own block reads. */
+struct buffer_head;
+void initBH(Backup *b, struct buffer_head *bh, struct page *page, unsigned long offset, u32 blockNum);
+void initBIO(Backup *b, struct bio *bio, struct buffer_head *bh);
+void korBHEndIO(struct buffer_head *bh, int uptodate);
+KOR_BIO_END_IO(korBIOEndIO);
+int allocateBlockRequests(Backup *b);
+void freeMMBRs(Backup *b);
+int callRealMRF(Backup *b, struct bio *bio);
+struct bio *submitBlockRead(Backup *b, struct page *page, unsigned long offset, u32 blockNum);
+void releaseBlockRead(Backup *b, struct bio *bio);
+int isRequestSubmitted(Backup *b, int i);
+s32 readBlocks(Backup *b, u32 startBlockNum, u32 numBlocks, BackupVMA *bVMA);
+s32 waitForSubmitted(Backup *b, u32 startBlockNum, u32 numBlocks);
+void freeSubmitted(Backup *b, u32 numBlocks);
+
+/* The copy-on-write worker. */
+int backup_cache(void *unused);
+void processMR(Backup *b, MakeRequest *mr);
+void cacheBlock(Backup *b, u32 n);
 
 /* The driver's copy of disks' partitions, where re-reads free them. */
 PartitionCopy *korCopyPartitions(struct block_device *bdev);
