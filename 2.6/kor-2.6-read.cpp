@@ -8,6 +8,7 @@
 #include <linux/buffer_head.h>
 #include <linux/errno.h>
 #include <linux/fs.h>
+#include <linux/highmem.h>
 #include <linux/kernel.h>
 #include <linux/mm.h>
 #include <linux/sched.h>
@@ -202,23 +203,24 @@ s32 readBlocks(Backup *b, u32 startBlockNum, u32 numBlocks, BackupVMA *bVMA)
 	return count;
 }
 
-/* Zeroes what a failed read left in its target. */
-static void zeroFailedRead(struct bio *bio)
+/*
+ * Zeroes what a failed read left in its target. The buffer head names the
+ * whole block: the bio's own vector has moved past whatever pieces of the
+ * read completed. May sleep.
+ */
+static void zeroFailedRead(struct buffer_head *bh)
 {
-	int s;
+	unsigned long offset = (unsigned long)bh->b_data & (PAGE_SIZE - 1);
 
-	for (s = 0; s < bio->bi_vcnt; s++) {
-		struct bio_vec *bv = &bio->bi_io_vec[s];
-
-		/* Segments are built within their page; one that is not
-		 * would zero past it, so it is only reported. */
-		if (bv->bv_offset + bv->bv_len > 4096) {
-			printk("<2>%s: BIO segment greater than page size (offset=%d, length=%d)", "waitForSubmitted",
-			       bv->bv_offset, bv->bv_len);
-			continue;
-		}
-		memset((char *)page_address(bv->bv_page) + bv->bv_offset, 0, bv->bv_len);
+	/* Reads are built within their page; one that is not would zero
+	 * past it, so it is only reported. */
+	if (offset + bh->b_size > PAGE_SIZE) {
+		printk("<2>%s: BIO segment greater than page size (offset=%d, length=%d)", "waitForSubmitted",
+		       (int)offset, (int)bh->b_size);
+		return;
 	}
+	memset((char *)kmap(bh->b_page) + offset, 0, bh->b_size);
+	kunmap(bh->b_page);
 }
 
 /*
@@ -234,16 +236,18 @@ s32 waitForSubmitted(Backup *b, u32 startBlockNum, u32 numBlocks)
 
 	for (i = 0; i < numBlocks; i++) {
 		BIORequest *br = b->mmBIORequests[i];
+		struct buffer_head *bh;
 		struct bio *bio;
 		int good;
 
 		if (!br)
 			continue;
 		bio = br->bio;
-		wait_on_buffer((struct buffer_head *)bio->bi_private);
+		bh = (struct buffer_head *)bio->bi_private;
+		wait_on_buffer(bh);
 		good = bio_flagged(bio, BIO_UPTODATE);
 		if (!good) {
-			zeroFailedRead(bio);
+			zeroFailedRead(bh);
 			result = 12;
 		}
 		if (good && backupState(b) == KOR_STATE_MAP_LOADED)
