@@ -53,6 +53,35 @@ struct host_mutex *host_mutex_new(void) { return new host_mutex; }
 void host_mutex_lock(struct host_mutex *m) { m->m.lock(); }
 void host_mutex_unlock(struct host_mutex *m) { m->m.unlock(); }
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's annotation interface, served by its runtime.
+extern "C" {
+void AnnotateIgnoreSyncBegin(const char *file, int line);
+void AnnotateIgnoreSyncEnd(const char *file, int line);
+void AnnotateIgnoreReadsBegin(const char *file, int line);
+void AnnotateIgnoreReadsEnd(const char *file, int line);
+void AnnotateIgnoreWritesBegin(const char *file, int line);
+void AnnotateIgnoreWritesEnd(const char *file, int line);
+}
+
+void host_quiet_begin(void)
+{
+	AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
+	AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+	AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+}
+
+void host_quiet_end(void)
+{
+	AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+	AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+	AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
+}
+#else
+void host_quiet_begin(void) {}
+void host_quiet_end(void) {}
+#endif
+
 void host_yield(void) { std::this_thread::yield(); }
 
 unsigned long long host_monotonic_ns(void)

@@ -28,6 +28,15 @@ struct host_mutex *host_mutex_new(void);
 void host_mutex_lock(struct host_mutex *m);
 void host_mutex_unlock(struct host_mutex *m);
 
+/* ThreadSanitizer sees only the kernel's real synchronisation. The
+ * kernel's own record keeping (ledger, log, fault rules, lists of live
+ * objects) runs between these two calls: its host locks and atomics then
+ * order nothing between tasks and its own memory accesses go unchecked.
+ * They nest. No module code and no real kernel primitive may run in
+ * between. No-ops outside the ThreadSanitizer build. */
+void host_quiet_begin(void);
+void host_quiet_end(void);
+
 void host_yield(void);
 unsigned long long host_monotonic_ns(void);
 unsigned long long host_realtime_ns(void);
