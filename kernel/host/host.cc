@@ -84,6 +84,8 @@ void host_quiet_end(void) {}
 
 void host_yield(void) { std::this_thread::yield(); }
 
+void host_sleep_us(unsigned int us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
+
 unsigned long long host_monotonic_ns(void)
 {
 	return std::chrono::duration_cast<std::chrono::nanoseconds>(

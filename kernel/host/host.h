@@ -38,6 +38,8 @@ void host_quiet_begin(void);
 void host_quiet_end(void);
 
 void host_yield(void);
+/* Sleeps the host thread: a delay, not a kernel schedule. */
+void host_sleep_us(unsigned int us);
 unsigned long long host_monotonic_ns(void);
 unsigned long long host_realtime_ns(void);
 /* Writes to the host's standard error, for the kernel log's echo. */

@@ -40,6 +40,7 @@ int in_irq(void) { return current->hardirq > 0; }
 
 void spin_lock(spinlock_t *lock)
 {
+	__emu_preempt_point();
 	struct task_struct *t = current;
 	if (__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == t) {
 		emu::report_bug("spinlock recursion: %s/%d", t->comm, t->pid);
@@ -52,6 +53,7 @@ void spin_lock(spinlock_t *lock)
 
 int spin_trylock(spinlock_t *lock)
 {
+	__emu_preempt_point();
 	struct task_struct *t = current;
 	t->preempt_count++;
 	if (__atomic_exchange_n(&lock->slock, 1, __ATOMIC_ACQUIRE)) {
@@ -64,6 +66,7 @@ int spin_trylock(spinlock_t *lock)
 
 void spin_unlock(spinlock_t *lock)
 {
+	__emu_preempt_point();
 	struct task_struct *t = current;
 	if (__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) != t)
 		emu::report_bug("spin_unlock of a lock %s/%d does not hold", t->comm, t->pid);
@@ -129,6 +132,7 @@ int sleep_until_granted(volatile unsigned int *lock, struct sem_waiter *w, int s
 
 int __down(struct semaphore *sem, int state)
 {
+	__emu_preempt_point();
 	might_sleep();
 	emu_raw_lock(&sem->lock);
 	if (sem->count > 0) {
@@ -155,6 +159,7 @@ int down_interruptible(struct semaphore *sem) { return __down(sem, TASK_INTERRUP
 
 int down_trylock(struct semaphore *sem)
 {
+	__emu_preempt_point();
 	emu_raw_lock(&sem->lock);
 	int busy = sem->count == 0;
 	if (!busy)
@@ -165,6 +170,7 @@ int down_trylock(struct semaphore *sem)
 
 void up(struct semaphore *sem)
 {
+	__emu_preempt_point();
 	emu_raw_lock(&sem->lock);
 	if (list_empty(&sem->wait_list))
 		sem->count++;
@@ -213,6 +219,7 @@ void init_rwsem(struct rw_semaphore *sem)
 
 void down_read(struct rw_semaphore *sem)
 {
+	__emu_preempt_point();
 	might_sleep();
 	emu_raw_lock(&sem->lock);
 	if (sem->activity >= 0 && list_empty(&sem->wait_list)) {
@@ -225,6 +232,7 @@ void down_read(struct rw_semaphore *sem)
 
 int down_read_trylock(struct rw_semaphore *sem)
 {
+	__emu_preempt_point();
 	emu_raw_lock(&sem->lock);
 	int ok = sem->activity >= 0 && list_empty(&sem->wait_list);
 	if (ok)
@@ -235,6 +243,7 @@ int down_read_trylock(struct rw_semaphore *sem)
 
 void up_read(struct rw_semaphore *sem)
 {
+	__emu_preempt_point();
 	emu_raw_lock(&sem->lock);
 	if (sem->activity <= 0)
 		emu::report_bug("up_read of a read-write semaphore not held for reading");
@@ -245,6 +254,7 @@ void up_read(struct rw_semaphore *sem)
 
 void down_write(struct rw_semaphore *sem)
 {
+	__emu_preempt_point();
 	might_sleep();
 	emu_raw_lock(&sem->lock);
 	if (sem->activity == 0 && list_empty(&sem->wait_list)) {
@@ -257,6 +267,7 @@ void down_write(struct rw_semaphore *sem)
 
 int down_write_trylock(struct rw_semaphore *sem)
 {
+	__emu_preempt_point();
 	emu_raw_lock(&sem->lock);
 	int ok = sem->activity == 0 && list_empty(&sem->wait_list);
 	if (ok)
@@ -267,6 +278,7 @@ int down_write_trylock(struct rw_semaphore *sem)
 
 void up_write(struct rw_semaphore *sem)
 {
+	__emu_preempt_point();
 	emu_raw_lock(&sem->lock);
 	if (sem->activity != -1) {
 		emu::report_bug("up_write of a read-write semaphore not held for writing");
@@ -279,6 +291,7 @@ void up_write(struct rw_semaphore *sem)
 
 void downgrade_write(struct rw_semaphore *sem)
 {
+	__emu_preempt_point();
 	emu_raw_lock(&sem->lock);
 	if (sem->activity != -1)
 		emu::report_bug("downgrade_write of a read-write semaphore not held for writing");

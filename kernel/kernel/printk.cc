@@ -171,9 +171,12 @@ void bugs_clear()
 
 void seed(uint64_t s)
 {
-	std::lock_guard<emu::book_lock> l(random_lock);
-	random_seed = s;
-	random_source.seed(s);
+	{
+		std::lock_guard<emu::book_lock> l(random_lock);
+		random_seed = s;
+		random_source.seed(s);
+	}
+	emu_preempt_reseed();
 }
 
 uint64_t seed_value()
