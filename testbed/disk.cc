@@ -60,7 +60,7 @@ disk::~disk()
 	del_gendisk(gd_);
 	if (irq_task_) {
 		{
-			std::lock_guard<std::mutex> l(m_);
+			std::lock_guard<emu::book_lock> l(m_);
 			stopping_ = true;
 			held_ = false;
 		}
@@ -111,6 +111,8 @@ int disk::make_request(struct request_queue *q, struct bio *bio)
 	unsigned long flags = 0;
 	if (q->queue_lock)
 		spin_lock_irqsave(q->queue_lock, flags);
+	// The disk reads what the submitter put in the bio.
+	host_handoff_give(bio);
 	bool serve_inline = d->submit(bio);
 	if (q->queue_lock)
 		spin_unlock_irqrestore(q->queue_lock, flags);
@@ -119,7 +121,7 @@ int disk::make_request(struct request_queue *q, struct bio *bio)
 		d->serve(p);
 		if (!d->opts_.synchronous) {
 			{
-				std::lock_guard<std::mutex> l(d->m_);
+				std::lock_guard<emu::book_lock> l(d->m_);
 				d->inline_serving_--;
 			}
 			d->cv_.notify_all();
@@ -131,7 +133,7 @@ int disk::make_request(struct request_queue *q, struct bio *bio)
 
 bool disk::has_room() const
 {
-	std::lock_guard<std::mutex> l(m_);
+	std::lock_guard<emu::book_lock> l(m_);
 	return queue_.size() + in_service_ + inline_serving_ < opts_.max_queued;
 }
 
@@ -139,7 +141,7 @@ bool disk::submit(struct bio *bio)
 {
 	if (!bio->bi_bdev || bio->bi_bdev->bd_disk != gd_)
 		emu::report_bug("a bio for another device reached disk %s", opts_.name.c_str());
-	std::lock_guard<std::mutex> l(m_);
+	std::lock_guard<emu::book_lock> l(m_);
 	seen_++;
 	if (bio_data_dir(bio) == WRITE)
 		writes_++;
@@ -175,7 +177,7 @@ void disk::serve(const pending &p)
 	uint32_t first_piece = size;
 	int error_first, error_second, error;
 	{
-		std::lock_guard<std::mutex> l(m_);
+		std::lock_guard<emu::book_lock> l(m_);
 		uint64_t pos = sector * 512;
 		for (int i = bio->bi_idx; !beyond && i < bio->bi_vcnt; i++) {
 			const struct bio_vec *bv = &bio->bi_io_vec[i];
@@ -244,7 +246,7 @@ void disk::serve(const pending &p)
 // or, by the seeded chance, another one.
 void disk::complete_loop()
 {
-	std::unique_lock<std::mutex> l(m_);
+	std::unique_lock<emu::book_lock> l(m_);
 	for (;;) {
 		cv_.wait(l, [this] { return stopping_ || (!held_ && !queue_.empty()); });
 		if (queue_.empty())
@@ -256,10 +258,12 @@ void disk::complete_loop()
 		queue_.erase(queue_.begin() + pick);
 		in_service_++;
 		l.unlock();
+		host_handoff_take(p.bio);
 		uint64_t now = now_ns();
 		if (p.due_ns > now)
 			std::this_thread::sleep_for(std::chrono::nanoseconds(p.due_ns - now));
 		serve(p);
+		host_handoff_give(this);
 		l.lock();
 		in_service_--;
 		cv_.notify_all();
@@ -271,7 +275,7 @@ void disk::complete_loop()
 
 void disk::write_raw(uint64_t sector, const void *data, size_t len)
 {
-	std::lock_guard<std::mutex> l(m_);
+	std::lock_guard<emu::book_lock> l(m_);
 	const uint8_t *src = static_cast<const uint8_t *>(data);
 	for (uint64_t at = sector * 512, done = 0; done < len;) {
 		uint64_t chunk = (at + done) / chunk_bytes, off = (at + done) % chunk_bytes;
@@ -286,7 +290,7 @@ void disk::write_raw(uint64_t sector, const void *data, size_t len)
 
 void disk::read_raw(uint64_t sector, void *data, size_t len) const
 {
-	std::lock_guard<std::mutex> l(m_);
+	std::lock_guard<emu::book_lock> l(m_);
 	uint8_t *dst = static_cast<uint8_t *>(data);
 	for (uint64_t at = sector * 512, done = 0; done < len;) {
 		uint64_t chunk = (at + done) / chunk_bytes, off = (at + done) % chunk_bytes;
@@ -309,32 +313,32 @@ std::vector<uint8_t> disk::read_raw(uint64_t sector, size_t len) const
 
 size_t disk::stored_bytes() const
 {
-	std::lock_guard<std::mutex> l(m_);
+	std::lock_guard<emu::book_lock> l(m_);
 	return chunks_.size() * chunk_bytes;
 }
 
 void disk::fail_sector(uint64_t sector, int error)
 {
-	std::lock_guard<std::mutex> l(m_);
+	std::lock_guard<emu::book_lock> l(m_);
 	bad_[sector] = error;
 }
 
 void disk::heal_sector(uint64_t sector)
 {
-	std::lock_guard<std::mutex> l(m_);
+	std::lock_guard<emu::book_lock> l(m_);
 	bad_.erase(sector);
 }
 
 void disk::hold_completions()
 {
-	std::lock_guard<std::mutex> l(m_);
+	std::lock_guard<emu::book_lock> l(m_);
 	held_ = true;
 }
 
 void disk::release_completions()
 {
 	{
-		std::lock_guard<std::mutex> l(m_);
+		std::lock_guard<emu::book_lock> l(m_);
 		held_ = false;
 	}
 	cv_.notify_all();
@@ -342,44 +346,50 @@ void disk::release_completions()
 
 size_t disk::queued() const
 {
-	std::lock_guard<std::mutex> l(m_);
+	std::lock_guard<emu::book_lock> l(m_);
 	return queue_.size();
 }
 
 bool disk::wait_queued(size_t n, int timeout_ms) const
 {
-	std::unique_lock<std::mutex> l(m_);
+	std::unique_lock<emu::book_lock> l(m_);
 	return cv_.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] { return queue_.size() >= n; });
 }
 
+// Whoever saw the disk idle sees what its completions did.
 bool disk::wait_idle(int timeout_ms) const
 {
-	std::unique_lock<std::mutex> l(m_);
-	return cv_.wait_for(l, std::chrono::milliseconds(timeout_ms),
-			    [&] { return queue_.empty() && in_service_ == 0; });
+	bool idle;
+	{
+		std::unique_lock<emu::book_lock> l(m_);
+		idle = cv_.wait_for(l, std::chrono::milliseconds(timeout_ms),
+				    [&] { return queue_.empty() && in_service_ == 0; });
+	}
+	host_handoff_take(this);
+	return idle;
 }
 
 uint64_t disk::bios_seen() const
 {
-	std::lock_guard<std::mutex> l(m_);
+	std::lock_guard<emu::book_lock> l(m_);
 	return seen_;
 }
 
 uint64_t disk::reads_seen() const
 {
-	std::lock_guard<std::mutex> l(m_);
+	std::lock_guard<emu::book_lock> l(m_);
 	return reads_;
 }
 
 uint64_t disk::writes_seen() const
 {
-	std::lock_guard<std::mutex> l(m_);
+	std::lock_guard<emu::book_lock> l(m_);
 	return writes_;
 }
 
 std::vector<bio_record> disk::served() const
 {
-	std::lock_guard<std::mutex> l(m_);
+	std::lock_guard<emu::book_lock> l(m_);
 	return served_;
 }
 

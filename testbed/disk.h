@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "emu/block.h"
+#include "kernel/host/book_lock.h"
 #include "linux/blkdev.h"
 #include "linux/errno.h"
 #include "linux/wait.h"
@@ -123,8 +124,9 @@ private:
 	spinlock_t lock_;
 	struct task_struct *irq_task_ = nullptr;
 
-	mutable std::mutex m_;
-	mutable std::condition_variable cv_;
+	// The device's own records: they order no submitter after another.
+	mutable emu::book_lock m_;
+	mutable std::condition_variable_any cv_;
 	std::deque<pending> queue_;
 	wait_queue_head_t room_;	// submitters waiting for the queue to drain
 	int inline_serving_ = 0;

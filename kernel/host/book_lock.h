@@ -6,7 +6,7 @@
 #define EMU_BOOK_LOCK_H
 #include <mutex>
 
-#include "host/host.h"
+#include "host.h"
 
 namespace emu {
 

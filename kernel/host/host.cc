@@ -62,6 +62,8 @@ void AnnotateIgnoreReadsBegin(const char *file, int line);
 void AnnotateIgnoreReadsEnd(const char *file, int line);
 void AnnotateIgnoreWritesBegin(const char *file, int line);
 void AnnotateIgnoreWritesEnd(const char *file, int line);
+void __tsan_acquire(void *addr);
+void __tsan_release(void *addr);
 }
 
 void host_quiet_begin(void)
@@ -77,9 +79,14 @@ void host_quiet_end(void)
 	AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
 	AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
 }
+
+void host_handoff_give(const void *x) { __tsan_release(const_cast<void *>(x)); }
+void host_handoff_take(const void *x) { __tsan_acquire(const_cast<void *>(x)); }
 #else
 void host_quiet_begin(void) {}
 void host_quiet_end(void) {}
+void host_handoff_give(const void *) {}
+void host_handoff_take(const void *) {}
 #endif
 
 void host_yield(void) { std::this_thread::yield(); }

@@ -36,6 +36,11 @@ void host_mutex_unlock(struct host_mutex *m);
  * between. No-ops outside the ThreadSanitizer build. */
 void host_quiet_begin(void);
 void host_quiet_end(void);
+/* A hand-off the sanitizer is told of where no kernel primitive carries
+ * it: what a task did before host_handoff_give(x) is ordered before what
+ * another does after host_handoff_take(x). No-ops outside that build. */
+void host_handoff_give(const void *x);
+void host_handoff_take(const void *x);
 
 void host_yield(void);
 /* Sleeps the host thread: a delay, not a kernel schedule. */

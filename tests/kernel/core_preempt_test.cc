@@ -1,9 +1,12 @@
 // Seeded preemption: a race window of a few instructions opens within a
 // bounded number of runs when the mode is on and never when it is off,
 // and the world's seed replays each task's choices.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -37,13 +40,33 @@ void claim()
 	}
 }
 
-// Runs two claimants at once; true when both won.
+// The second claimant starts its claim a while after the first began
+// its own: a host thread stalled just inside the window does not open it,
+// a preempted task does.
+std::atomic<int> first_began;
+
+void first_claimant()
+{
+	first_began.store(1, std::memory_order_relaxed);
+	claim();
+}
+
+void second_claimant()
+{
+	while (!first_began.load(std::memory_order_relaxed))
+		std::this_thread::yield();
+	std::this_thread::sleep_for(std::chrono::microseconds(300));
+	claim();
+}
+
+// Runs two claimants; true when both won.
 bool both_won()
 {
 	atomic_set(&claimed, 0);
 	atomic_set(&winners, 0);
-	struct task_struct *a = emu::task_start("claimant", claim);
-	struct task_struct *b = emu::task_start("claimant", claim);
+	first_began = 0;
+	struct task_struct *b = emu::task_start("claimant", second_claimant);
+	struct task_struct *a = emu::task_start("claimant", first_claimant);
 	emu::task_join(a);
 	emu::task_join(b);
 	return atomic_read(&winners) == 2;
