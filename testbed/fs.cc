@@ -71,7 +71,7 @@ int filesystem::write(uint64_t block, const void *data, bool write_through)
 	if (write_through) {
 		ret = bdev_write(bdev_, block * (blocksize_ / 512), data, blocksize_);
 	} else {
-		std::lock_guard<std::mutex> l(m_);
+		std::lock_guard<emu::book_lock> l(m_);
 		auto &d = dirty_[block];
 		d.data.assign(static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + blocksize_);
 		d.gen = ++gen_;
@@ -85,7 +85,7 @@ int filesystem::read(uint64_t block, void *data)
 	if (blocksize_ < 512)
 		return -EINVAL;
 	{
-		std::lock_guard<std::mutex> l(m_);
+		std::lock_guard<emu::book_lock> l(m_);
 		auto it = dirty_.find(block);
 		if (it != dirty_.end()) {
 			std::memcpy(data, it->second.data.data(), blocksize_);
@@ -97,13 +97,13 @@ int filesystem::read(uint64_t block, void *data)
 
 size_t filesystem::dirty_blocks() const
 {
-	std::lock_guard<std::mutex> l(m_);
+	std::lock_guard<emu::book_lock> l(m_);
 	return dirty_.size();
 }
 
 uint64_t filesystem::written_back() const
 {
-	std::lock_guard<std::mutex> l(m_);
+	std::lock_guard<emu::book_lock> l(m_);
 	return written_back_;
 }
 
@@ -115,13 +115,13 @@ int filesystem::sync()
 		return 0;
 	std::map<uint64_t, dirty> batch;
 	{
-		std::lock_guard<std::mutex> l(m_);
+		std::lock_guard<emu::book_lock> l(m_);
 		batch = dirty_;
 	}
 	int ret = 0;
 	for (auto &[block, d] : batch) {
 		int err = bdev_write(bdev_, block * (blocksize_ / 512), d.data.data(), blocksize_);
-		std::lock_guard<std::mutex> l(m_);
+		std::lock_guard<emu::book_lock> l(m_);
 		if (err) {
 			ret = ret ? ret : err;
 			continue;
@@ -136,7 +136,7 @@ int filesystem::sync()
 
 void filesystem::refuse_next_freeze(int err)
 {
-	std::lock_guard<std::mutex> l(m_);
+	std::lock_guard<emu::book_lock> l(m_);
 	refuse_freeze_ = err;
 }
 
@@ -146,7 +146,7 @@ int filesystem::sync_fs(struct super_block *sb, int) { return static_cast<filesy
 int filesystem::freeze_fs(struct super_block *sb)
 {
 	auto *fs = static_cast<filesystem *>(sb->s_fs_info);
-	std::lock_guard<std::mutex> l(fs->m_);
+	std::lock_guard<emu::book_lock> l(fs->m_);
 	int err = fs->refuse_freeze_;
 	fs->refuse_freeze_ = 0;
 	return err;
