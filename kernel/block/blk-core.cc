@@ -18,11 +18,6 @@
 #include "block/internal.h"
 #include "host/book_lock.h"
 
-#ifdef __SANITIZE_THREAD__
-extern "C" void AnnotateIgnoreReadsBegin(const char *file, int line);
-extern "C" void AnnotateIgnoreReadsEnd(const char *file, int line);
-#endif
-
 namespace {
 
 emu::book_lock queues_lock;
@@ -33,14 +28,8 @@ std::vector<struct request_queue *> queues;
 // a swap takes effect for the bios submitted after it.
 make_request_fn *unlocked_make_request_fn(struct request_queue *q)
 {
-#ifdef __SANITIZE_THREAD__
-	AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
-#endif
-	make_request_fn *fn = *static_cast<make_request_fn *volatile *>(&q->make_request_fn);
-#ifdef __SANITIZE_THREAD__
-	AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
-#endif
-	return fn;
+	emu::quiet_scope quiet;
+	return *static_cast<make_request_fn *volatile *>(&q->make_request_fn);
 }
 
 void check_unload(struct module *, unsigned long start, unsigned long end, std::vector<std::string> &leftovers)
