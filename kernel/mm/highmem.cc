@@ -1,9 +1,9 @@
 // High memory: a page allocated with __GFP_HIGHMEM has a kernel address
 // only while it is kmap'ed, as on i386 where it lies outside the kernel's
-// direct map. Low memory pages are always mapped.
+// direct map: a mapping of its own, torn down by the last kunmap (see
+// guard.cc for what catches its use after that). Low memory pages are
+// always mapped.
 #include "mm/internal.h"
-
-#include "host/book_lock.h"
 
 #include "emu/emu.h"
 #include "linux/highmem.h"
@@ -14,10 +14,7 @@ void *kmap(struct page *page)
 	might_sleep();
 	if (!PageHighMem(page))
 		return page_address(page);
-	// The count of mappings is the kernel's record: it orders no tasks.
-	emu::quiet_scope quiet;
-	__atomic_fetch_add(&page->kmapped, 1, __ATOMIC_SEQ_CST);
-	return page->mem;
+	return mm::kmap_window(page);
 }
 
 void kunmap(struct page *page)
@@ -26,9 +23,6 @@ void kunmap(struct page *page)
 		emu::report_bug("kunmap of page %p in interrupt context", (void *)page);
 	if (!PageHighMem(page))
 		return;
-	emu::quiet_scope quiet;
-	if (__atomic_sub_fetch(&page->kmapped, 1, __ATOMIC_SEQ_CST) < 0) {
-		__atomic_fetch_add(&page->kmapped, 1, __ATOMIC_SEQ_CST);
+	if (!mm::kmap_window_put(page))
 		emu::report_bug("kunmap of page %p, which is not kmapped", (void *)page);
-	}
 }
