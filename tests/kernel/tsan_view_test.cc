@@ -18,6 +18,7 @@
 #include "linux/bio.h"
 #include "linux/completion.h"
 #include "linux/gfp.h"
+#include "linux/highmem.h"
 #include "linux/kernel.h"
 #include "linux/mm.h"
 #include "linux/mutex.h"
@@ -51,6 +52,12 @@ const bookkeeping kBookkeeping[] = {
 	{"printk", [](struct kmem_cache *) { printk("<6>between the write and the read\n"); }},
 	{"cache_object", [](struct kmem_cache *c) { kmem_cache_free(c, kmem_cache_alloc(c, GFP_KERNEL)); }},
 	{"page", [](struct kmem_cache *) { __free_page(alloc_page(GFP_KERNEL)); }},
+	{"kmap", [](struct kmem_cache *) {
+		 struct page *page = alloc_page(GFP_HIGHUSER);
+		 kmap(page);
+		 kunmap(page);
+		 __free_page(page);
+	 }},
 	{"vmalloc", [](struct kmem_cache *) { vfree(vmalloc(3 * PAGE_SIZE)); }},
 	{"bio", [](struct kmem_cache *) { bio_put(bio_alloc(GFP_NOIO, 2)); }},
 	{"random", [](struct kmem_cache *) {
