@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and tests korvel.
 #   scripts/test.sh                  every boundary release (i386) and the two
-#                                    sanitizer builds on 2.6.30
+#                                    sanitizer builds on 2.6.30, the
+#                                    concurrency suites also preempted
 #   scripts/test.sh --quick          2.6.30 on i386 only
 #   scripts/test.sh --release 2.6.N  one release on i386
 set -euo pipefail
@@ -37,6 +38,15 @@ for r in "${releases[@]}"; do
 done
 for s in "${sanitizers[@]}"; do
   run "2.6.30-$s" -DKORVEL_KERNEL=2.6.30 -DKORVEL_ARCH=native -DKORVEL_SANITIZE="$s" -DCMAKE_BUILD_TYPE=Debug
+done
+# The concurrency suites once more with seeded preemption, in the
+# ThreadSanitizer build, where a race window that opens is also reported.
+preempted='^(Interception|HeldRequests|Automap|AutomapCommands|CowStore|CowStoreFaults|FileSystem|CoreLocks)\.'
+for s in "${sanitizers[@]}"; do
+  [ "$s" = thread ] || continue
+  echo "=== 2.6.30-thread, preempted ==="
+  (cd build/2.6.30-thread && KORVEL_PREEMPT=20 ctest -j "$jobs" --output-on-failure --timeout 300 -R "$preempted") ||
+    failed+=("2.6.30-thread-preempted")
 done
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED: ${failed[*]}"

@@ -75,7 +75,7 @@ disk::~disk()
 {
 	del_gendisk(gd_);
 	{
-		std::lock_guard<std::mutex> l(m_);
+		std::lock_guard<emu::book_lock> l(m_);
 		stopping_ = true;
 		held_ = false;
 	}
@@ -126,6 +126,8 @@ int disk::make_request(struct request_queue *q, struct bio *bio)
 	unsigned long flags = 0;
 	if (q->queue_lock)
 		spin_lock_irqsave(q->queue_lock, flags);
+	// The disk reads what the submitter put in the bio.
+	host_handoff_give(bio);
 	bool serve_inline = d->submit(bio);
 	if (q->queue_lock)
 		spin_unlock_irqrestore(q->queue_lock, flags);
@@ -134,7 +136,7 @@ int disk::make_request(struct request_queue *q, struct bio *bio)
 		d->serve(p, false);
 		if (!d->opts_.synchronous) {
 			{
-				std::lock_guard<std::mutex> l(d->m_);
+				std::lock_guard<emu::book_lock> l(d->m_);
 				d->inline_serving_--;
 			}
 			d->cv_.notify_all();
@@ -146,7 +148,7 @@ int disk::make_request(struct request_queue *q, struct bio *bio)
 
 bool disk::has_room() const
 {
-	std::lock_guard<std::mutex> l(m_);
+	std::lock_guard<emu::book_lock> l(m_);
 	return queue_.size() + in_service_ + inline_serving_ < opts_.max_queued;
 }
 
@@ -154,7 +156,7 @@ bool disk::submit(struct bio *bio)
 {
 	if (!bio->bi_bdev || bio->bi_bdev->bd_disk != gd_)
 		emu::report_bug("a bio for another device reached disk %s", opts_.name.c_str());
-	std::lock_guard<std::mutex> l(m_);
+	std::lock_guard<emu::book_lock> l(m_);
 	seen_++;
 	if (bio_data_dir(bio) == WRITE)
 		writes_++;
@@ -237,7 +239,7 @@ void disk::serve(const pending &p, bool in_interrupt)
 	const bool beyond = sector > opts_.sectors || (size + 511) / 512 > opts_.sectors - sector;
 	std::vector<uint32_t> pieces;
 	{
-		std::lock_guard<std::mutex> l(m_);
+		std::lock_guard<emu::book_lock> l(m_);
 		// Piece ends: distinct sector multiples inside the bio, sorted.
 		std::vector<uint32_t> cuts;
 		const uint32_t sectors = size / 512;
@@ -269,7 +271,7 @@ void disk::serve(const pending &p, bool in_interrupt)
 		const uint32_t n = pieces[k];
 		int piece_error;
 		{
-			std::lock_guard<std::mutex> l(m_);
+			std::lock_guard<emu::book_lock> l(m_);
 			piece_error = beyond ? -EIO : error_in(at, n);
 			if (!beyond)
 				transfer(bio, n, writer);
@@ -309,7 +311,7 @@ void disk::serve(const pending &p, bool in_interrupt)
 // or, by the seeded chance, another one.
 void disk::complete_loop()
 {
-	std::unique_lock<std::mutex> l(m_);
+	std::unique_lock<emu::book_lock> l(m_);
 	for (;;) {
 		cv_.wait(l, [this] { return stopping_ || (!held_ && !queue_.empty()); });
 		if (queue_.empty())
@@ -322,12 +324,14 @@ void disk::complete_loop()
 		in_service_++;
 		peak_in_service_ = std::max<unsigned>(peak_in_service_, in_service_);
 		l.unlock();
+		host_handoff_take(p.bio);
 		uint64_t now = now_ns();
 		if (p.due_ns > now)
 			std::this_thread::sleep_for(std::chrono::nanoseconds(p.due_ns - now));
 		if (opts_.service_us)
 			std::this_thread::sleep_for(std::chrono::microseconds(opts_.service_us));
 		serve(p, true);
+		host_handoff_give(this);
 		l.lock();
 		in_service_--;
 		cv_.notify_all();
@@ -339,7 +343,7 @@ void disk::complete_loop()
 
 void disk::write_raw(uint64_t sector, const void *data, size_t len)
 {
-	std::lock_guard<std::mutex> l(m_);
+	std::lock_guard<emu::book_lock> l(m_);
 	const uint8_t *src = static_cast<const uint8_t *>(data);
 	const uint64_t seq = ++write_seq_;
 	for (uint64_t at = sector * 512, done = 0; done < len;) {
@@ -355,7 +359,7 @@ void disk::write_raw(uint64_t sector, const void *data, size_t len)
 
 void disk::read_raw(uint64_t sector, void *data, size_t len) const
 {
-	std::lock_guard<std::mutex> l(m_);
+	std::lock_guard<emu::book_lock> l(m_);
 	uint8_t *dst = static_cast<uint8_t *>(data);
 	for (uint64_t at = sector * 512, done = 0; done < len;) {
 		uint64_t off = (at + done) % chunk_bytes;
@@ -378,7 +382,7 @@ std::vector<uint8_t> disk::read_raw(uint64_t sector, size_t len) const
 
 sector_stamp disk::stamp(uint64_t sector) const
 {
-	std::lock_guard<std::mutex> l(m_);
+	std::lock_guard<emu::book_lock> l(m_);
 	const chunk *c = find_chunk(sector * 512);
 	return c ? c->stamps[sector % chunk_sectors] : sector_stamp{};
 }
@@ -389,32 +393,32 @@ unsigned disk::peak_in_service() const { return locked(peak_in_service_); }
 
 size_t disk::stored_bytes() const
 {
-	std::lock_guard<std::mutex> l(m_);
+	std::lock_guard<emu::book_lock> l(m_);
 	return chunks_.size() * chunk_bytes;
 }
 
 void disk::fail_sector(uint64_t sector, int error)
 {
-	std::lock_guard<std::mutex> l(m_);
+	std::lock_guard<emu::book_lock> l(m_);
 	bad_[sector] = error;
 }
 
 void disk::heal_sector(uint64_t sector)
 {
-	std::lock_guard<std::mutex> l(m_);
+	std::lock_guard<emu::book_lock> l(m_);
 	bad_.erase(sector);
 }
 
 void disk::hold_completions()
 {
-	std::lock_guard<std::mutex> l(m_);
+	std::lock_guard<emu::book_lock> l(m_);
 	held_ = true;
 }
 
 void disk::release_completions()
 {
 	{
-		std::lock_guard<std::mutex> l(m_);
+		std::lock_guard<emu::book_lock> l(m_);
 		held_ = false;
 	}
 	cv_.notify_all();
@@ -422,21 +426,27 @@ void disk::release_completions()
 
 size_t disk::queued() const
 {
-	std::lock_guard<std::mutex> l(m_);
+	std::lock_guard<emu::book_lock> l(m_);
 	return queue_.size();
 }
 
 bool disk::wait_queued(size_t n, int timeout_ms) const
 {
-	std::unique_lock<std::mutex> l(m_);
+	std::unique_lock<emu::book_lock> l(m_);
 	return cv_.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] { return queue_.size() >= n; });
 }
 
+// Whoever saw the disk idle sees what its completions did.
 bool disk::wait_idle(int timeout_ms) const
 {
-	std::unique_lock<std::mutex> l(m_);
-	return cv_.wait_for(l, std::chrono::milliseconds(timeout_ms),
-			    [&] { return queue_.empty() && in_service_ == 0; });
+	bool idle;
+	{
+		std::unique_lock<emu::book_lock> l(m_);
+		idle = cv_.wait_for(l, std::chrono::milliseconds(timeout_ms),
+				    [&] { return queue_.empty() && in_service_ == 0; });
+	}
+	host_handoff_take(this);
+	return idle;
 }
 
 uint64_t disk::bios_seen() const { return locked(seen_); }

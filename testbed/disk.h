@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "emu/block.h"
+#include "kernel/host/book_lock.h"
 #include "linux/blkdev.h"
 #include "linux/errno.h"
 #include "linux/wait.h"
@@ -158,7 +159,7 @@ private:
 	template <typename T>
 	T locked(const T &field) const
 	{
-		std::lock_guard<std::mutex> l(m_);
+		std::lock_guard<emu::book_lock> l(m_);
 		return field;
 	}
 
@@ -168,8 +169,9 @@ private:
 	spinlock_t lock_;
 	std::vector<struct task_struct *> irq_tasks_;
 
-	mutable std::mutex m_;
-	mutable std::condition_variable cv_;
+	// The device's own records: they order no submitter after another.
+	mutable emu::book_lock m_;
+	mutable std::condition_variable_any cv_;
 	std::deque<pending> queue_;
 	wait_queue_head_t room_;	// submitters waiting for the queue to drain
 	int inline_serving_ = 0;

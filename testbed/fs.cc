@@ -116,13 +116,13 @@ int filesystem::write(uint64_t block, const void *data, bool write_through)
 		// would land over this write.
 		lock_block(block);
 		{
-			std::lock_guard<std::mutex> l(m_);
+			std::lock_guard<emu::book_lock> l(m_);
 			dirty_.erase(block);
 		}
 		ret = bdev_write(bdev_, block * (blocksize_ / 512), data, blocksize_, kPageCache);
 		unlock_block(block);
 	} else {
-		std::lock_guard<std::mutex> l(m_);
+		std::lock_guard<emu::book_lock> l(m_);
 		auto &d = dirty_[block];
 		d.data.assign(static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + blocksize_);
 		d.gen = ++gen_;
@@ -136,7 +136,7 @@ int filesystem::read(uint64_t block, void *data)
 	if (blocksize_ < 512)
 		return -EINVAL;
 	{
-		std::lock_guard<std::mutex> l(m_);
+		std::lock_guard<emu::book_lock> l(m_);
 		auto it = dirty_.find(block);
 		if (it != dirty_.end()) {
 			std::memcpy(data, it->second.data.data(), blocksize_);
@@ -148,20 +148,20 @@ int filesystem::read(uint64_t block, void *data)
 
 size_t filesystem::dirty_blocks() const
 {
-	std::lock_guard<std::mutex> l(m_);
+	std::lock_guard<emu::book_lock> l(m_);
 	return dirty_.size();
 }
 
 uint64_t filesystem::written_back() const
 {
-	std::lock_guard<std::mutex> l(m_);
+	std::lock_guard<emu::book_lock> l(m_);
 	return written_back_;
 }
 
 void filesystem::lock_block(uint64_t block)
 {
 	wait_event(busy_wait_, ({
-			   std::lock_guard<std::mutex> l(m_);
+			   std::lock_guard<emu::book_lock> l(m_);
 			   busy_.insert(block).second;
 		   }));
 }
@@ -169,7 +169,7 @@ void filesystem::lock_block(uint64_t block)
 void filesystem::unlock_block(uint64_t block)
 {
 	{
-		std::lock_guard<std::mutex> l(m_);
+		std::lock_guard<emu::book_lock> l(m_);
 		busy_.erase(block);
 	}
 	wake_up(&busy_wait_);
@@ -186,7 +186,7 @@ int filesystem::sync()
 		return 0;
 	std::vector<uint64_t> blocks;
 	{
-		std::lock_guard<std::mutex> l(m_);
+		std::lock_guard<emu::book_lock> l(m_);
 		for (auto &[block, d] : dirty_)
 			blocks.push_back(block);
 	}
@@ -197,7 +197,7 @@ int filesystem::sync()
 	std::map<uint64_t, dirty> batch;
 	std::vector<io_piece> pieces;
 	{
-		std::lock_guard<std::mutex> l(m_);
+		std::lock_guard<emu::book_lock> l(m_);
 		for (uint64_t block : blocks) {
 			auto it = dirty_.find(block);
 			if (it != dirty_.end())
@@ -208,7 +208,7 @@ int filesystem::sync()
 		pieces.push_back({block * (blocksize_ / 512), d.data.data(), blocksize_});
 	int ret = bdev_io_burst(WRITE, bdev_, pieces, kPageCache);
 	{
-		std::lock_guard<std::mutex> l(m_);
+		std::lock_guard<emu::book_lock> l(m_);
 		for (auto &[block, d] : batch) {
 			if (ret)
 				break;
@@ -225,7 +225,7 @@ int filesystem::sync()
 
 void filesystem::refuse_next_freeze(int err)
 {
-	std::lock_guard<std::mutex> l(m_);
+	std::lock_guard<emu::book_lock> l(m_);
 	refuse_freeze_ = err;
 }
 
@@ -233,7 +233,7 @@ int filesystem::sync_fs(struct super_block *sb, int) { return static_cast<filesy
 
 void filesystem::on_frozen(std::function<void()> fn)
 {
-	std::lock_guard<std::mutex> l(m_);
+	std::lock_guard<emu::book_lock> l(m_);
 	on_frozen_ = std::move(fn);
 }
 
@@ -241,7 +241,7 @@ void filesystem::frozen()
 {
 	std::function<void()> fn;
 	{
-		std::lock_guard<std::mutex> l(m_);
+		std::lock_guard<emu::book_lock> l(m_);
 		fn = on_frozen_;
 	}
 	if (fn)
@@ -254,7 +254,7 @@ int filesystem::freeze_fs(struct super_block *sb)
 	auto *fs = static_cast<filesystem *>(sb->s_fs_info);
 	int err;
 	{
-		std::lock_guard<std::mutex> l(fs->m_);
+		std::lock_guard<emu::book_lock> l(fs->m_);
 		err = fs->refuse_freeze_;
 		fs->refuse_freeze_ = 0;
 	}

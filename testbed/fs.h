@@ -14,6 +14,7 @@
 #include <set>
 #include <vector>
 
+#include "kernel/host/book_lock.h"
 #include "testbed/disk.h"
 
 #include "linux/fs.h"
@@ -103,7 +104,8 @@ private:
 	struct super_block *sb_ = nullptr;
 	unsigned long blocksize_;
 	int result_;
-	mutable std::mutex m_;
+	// The file system's own records: they order no writer after another.
+	mutable emu::book_lock m_;
 	std::map<uint64_t, dirty> dirty_;
 	uint64_t gen_ = 0;
 	uint64_t written_back_ = 0;

@@ -25,8 +25,10 @@ class KernelWatch : public testing::EmptyTestEventListener {
 	{
 		if (!info.result()->Failed())
 			return;
-		std::fprintf(stderr, "seed: KORVEL_SEED=%llu\n--- kernel log ---\n",
-			     (unsigned long long)emu::seed_value());
+		std::fprintf(stderr, "seed: KORVEL_SEED=%llu", (unsigned long long)emu::seed_value());
+		if (emu::preempt_per_mille())
+			std::fprintf(stderr, " KORVEL_PREEMPT=%u", emu::preempt_per_mille());
+		std::fprintf(stderr, "\n--- kernel log ---\n");
 		for (auto &line : emu::klog())
 			std::fprintf(stderr, "%s\n", line.c_str());
 		std::fprintf(stderr, "--- end of kernel log ---\n");

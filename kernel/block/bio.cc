@@ -19,13 +19,14 @@
 #include "linux/slab.h"
 
 #include "block/internal.h"
+#include "host/book_lock.h"
 
 extern "C" int emu_fault_bio_alloc(unsigned long caller);
 extern "C" void *emu_bio_kmalloc(size_t size, gfp_t flags);
 
 namespace {
 
-std::mutex live_lock;
+emu::book_lock live_lock;
 std::unordered_set<const struct bio *> live;
 emu::owners allocated;
 
@@ -33,14 +34,14 @@ enum { BIO_STATE_ENDED = 1 };
 
 bool is_live(const struct bio *bio)
 {
-	std::lock_guard<std::mutex> l(live_lock);
+	std::lock_guard<emu::book_lock> l(live_lock);
 	return live.count(bio) != 0;
 }
 
 void bio_free(struct bio *bio)
 {
 	{
-		std::lock_guard<std::mutex> l(live_lock);
+		std::lock_guard<emu::book_lock> l(live_lock);
 		live.erase(bio);
 	}
 	allocated.forget(bio);
@@ -51,7 +52,7 @@ void bio_free(struct bio *bio)
 
 void check_unload(struct module *, unsigned long start, unsigned long end, std::vector<std::string> &leftovers)
 {
-	std::lock_guard<std::mutex> l(live_lock);
+	std::lock_guard<emu::book_lock> l(live_lock);
 	for (const struct bio *bio : live) {
 		unsigned long fn = reinterpret_cast<unsigned long>(bio->bi_end_io);
 		if (fn >= start && fn < end) {
@@ -88,7 +89,7 @@ __attribute__((__noinline__)) struct bio *bio_alloc(gfp_t gfp, int nr_iovecs)
 	char what[96];
 	std::snprintf(what, sizeof(what), "a bio (%p) it allocated was not freed", (void *)bio);
 	allocated.take(bio, caller, what);
-	std::lock_guard<std::mutex> l(live_lock);
+	std::lock_guard<emu::book_lock> l(live_lock);
 	live.insert(bio);
 	return bio;
 }
@@ -183,7 +184,7 @@ namespace emu {
 
 size_t live_bios()
 {
-	std::lock_guard<std::mutex> l(live_lock);
+	std::lock_guard<emu::book_lock> l(live_lock);
 	return live.size();
 }
 

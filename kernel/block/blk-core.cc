@@ -16,15 +16,11 @@
 #include "linux/slab.h"
 
 #include "block/internal.h"
-
-#ifdef __SANITIZE_THREAD__
-extern "C" void AnnotateIgnoreReadsBegin(const char *file, int line);
-extern "C" void AnnotateIgnoreReadsEnd(const char *file, int line);
-#endif
+#include "host/book_lock.h"
 
 namespace {
 
-std::mutex queues_lock;
+emu::book_lock queues_lock;
 std::vector<struct request_queue *> queues;
 
 // The block layer reads the function with no lock of the driver's: a
@@ -32,19 +28,13 @@ std::vector<struct request_queue *> queues;
 // a swap takes effect for the bios submitted after it.
 make_request_fn *unlocked_make_request_fn(struct request_queue *q)
 {
-#ifdef __SANITIZE_THREAD__
-	AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
-#endif
-	make_request_fn *fn = *static_cast<make_request_fn *volatile *>(&q->make_request_fn);
-#ifdef __SANITIZE_THREAD__
-	AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
-#endif
-	return fn;
+	emu::quiet_scope quiet;
+	return *static_cast<make_request_fn *volatile *>(&q->make_request_fn);
 }
 
 void check_unload(struct module *, unsigned long start, unsigned long end, std::vector<std::string> &leftovers)
 {
-	std::lock_guard<std::mutex> l(queues_lock);
+	std::lock_guard<emu::book_lock> l(queues_lock);
 	for (struct request_queue *q : queues) {
 		unsigned long fn = reinterpret_cast<unsigned long>(unlocked_make_request_fn(q));
 		if (fn >= start && fn < end) {
@@ -69,7 +59,7 @@ struct request_queue *blk_alloc_queue(gfp_t gfp)
 		return nullptr;
 	spin_lock_init(&q->__queue_lock);
 	q->hardsect_size = 512;
-	std::lock_guard<std::mutex> l(queues_lock);
+	std::lock_guard<emu::book_lock> l(queues_lock);
 	queues.push_back(q);
 	return q;
 }
@@ -79,7 +69,7 @@ void blk_queue_make_request(struct request_queue *q, make_request_fn *fn) { q->m
 void blk_cleanup_queue(struct request_queue *q)
 {
 	{
-		std::lock_guard<std::mutex> l(queues_lock);
+		std::lock_guard<emu::book_lock> l(queues_lock);
 		queues.erase(std::remove(queues.begin(), queues.end(), q), queues.end());
 	}
 	kfree(q);

@@ -22,6 +22,7 @@
 #include "linux/slab.h"
 
 #include "block/internal.h"
+#include "host/book_lock.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ struct disk_extra {
 	std::vector<void *> retired;	// replaced records, freed with the disk
 };
 
-std::mutex disks_lock;
+emu::book_lock disks_lock;
 std::vector<disk_extra> disks;
 
 disk_extra *extra_of(struct gendisk *disk)
@@ -49,7 +50,7 @@ disk_extra *extra_of(struct gendisk *disk)
 {
 	if (!record)
 		return;
-	std::lock_guard<std::mutex> l(disks_lock);
+	std::lock_guard<emu::book_lock> l(disks_lock);
 	extra_of(disk)->retired.push_back(record);
 }
 
@@ -208,7 +209,7 @@ struct gendisk *alloc_disk(int minors)
 		}
 	}
 #endif
-	std::lock_guard<std::mutex> l(disks_lock);
+	std::lock_guard<emu::book_lock> l(disks_lock);
 	disks.push_back({disk, false, {}});
 	return disk;
 }
@@ -216,7 +217,7 @@ struct gendisk *alloc_disk(int minors)
 void add_disk(struct gendisk *disk)
 {
 	{
-		std::lock_guard<std::mutex> l(disks_lock);
+		std::lock_guard<emu::book_lock> l(disks_lock);
 		extra_of(disk)->added = true;
 	}
 	struct block_device *whole = bdget(MKDEV(disk->major, disk->first_minor));
@@ -233,7 +234,7 @@ void del_gendisk(struct gendisk *disk)
 	if (emu_disk_open_devices(disk))
 		emu::report_bug("del_gendisk of %s while devices of it are open", disk->disk_name);
 	{
-		std::lock_guard<std::mutex> l(disks_lock);
+		std::lock_guard<emu::book_lock> l(disks_lock);
 		extra_of(disk)->added = false;
 	}
 	publish_partitions(disk, {});
@@ -245,7 +246,7 @@ void put_disk(struct gendisk *disk)
 		return;
 	std::vector<void *> retired;
 	{
-		std::lock_guard<std::mutex> l(disks_lock);
+		std::lock_guard<emu::book_lock> l(disks_lock);
 		disk_extra *d = extra_of(disk);
 		retired.swap(d->retired);
 		disks.erase(disks.begin() + (d - disks.data()));
@@ -283,7 +284,7 @@ int rescan_partitions(struct gendisk *disk, struct block_device *bdev)
 
 struct gendisk *emu_get_gendisk(dev_t dev, int *partno)
 {
-	std::lock_guard<std::mutex> l(disks_lock);
+	std::lock_guard<emu::book_lock> l(disks_lock);
 	for (auto &d : disks) {
 		struct gendisk *disk = d.disk;
 		if (!d.added || (int)MAJOR(dev) != disk->major)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "emu/block.h"
+#include "host/book_lock.h"
 #include "linux/bio.h"
 #include "linux/blkdev.h"
 #include "linux/completion.h"
@@ -129,7 +130,7 @@ struct dirty_sector {
 	std::array<uint8_t, 512> data;
 	uint64_t gen;
 };
-std::mutex cache_lock;  // every device's dirty sectors and the generation
+emu::book_lock cache_lock;  // every device's dirty sectors and the generation
 std::map<struct block_device *, std::map<uint64_t, dirty_sector>> &cache =
 	*new std::map<struct block_device *, std::map<uint64_t, dirty_sector>>;
 uint64_t generation;
@@ -142,7 +143,7 @@ int bdev_write_buffered(struct block_device *bdev, uint64_t sector, const void *
 {
 	if (len % 512)
 		return -EINVAL;
-	std::lock_guard<std::mutex> l(cache_lock);
+	std::lock_guard<emu::book_lock> l(cache_lock);
 	auto &dirty = cache[bdev];
 	for (size_t k = 0; k < len / 512; k++) {
 		auto &d = dirty[sector + k];
@@ -154,7 +155,7 @@ int bdev_write_buffered(struct block_device *bdev, uint64_t sector, const void *
 
 size_t bdev_dirty_sectors(struct block_device *bdev)
 {
-	std::lock_guard<std::mutex> l(cache_lock);
+	std::lock_guard<emu::book_lock> l(cache_lock);
 	auto it = cache.find(bdev);
 	return it == cache.end() ? 0 : it->second.size();
 }
@@ -167,7 +168,7 @@ int sync_blockdev(struct block_device *bdev)
 	might_sleep();
 	std::map<uint64_t, dirty_sector> batch;
 	{
-		std::lock_guard<std::mutex> l(cache_lock);
+		std::lock_guard<emu::book_lock> l(cache_lock);
 		auto it = cache.find(bdev);
 		if (it != cache.end())
 			batch = it->second;
@@ -180,7 +181,7 @@ int sync_blockdev(struct block_device *bdev)
 	int ret = emu::bdev_io_burst(WRITE, bdev, pieces, GFP_NOIO);
 	if (ret)
 		return ret;
-	std::lock_guard<std::mutex> l(cache_lock);
+	std::lock_guard<emu::book_lock> l(cache_lock);
 	auto &dirty = cache[bdev];
 	for (auto &[sector, d] : batch) {
 		auto it = dirty.find(sector);
@@ -197,6 +198,6 @@ void emu_bdev_cache_release(struct block_device *bdev)
 	if (!emu::bdev_dirty_sectors(bdev))
 		return;
 	sync_blockdev(bdev);
-	std::lock_guard<std::mutex> l(cache_lock);
+	std::lock_guard<emu::book_lock> l(cache_lock);
 	cache.erase(bdev);
 }

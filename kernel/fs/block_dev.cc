@@ -18,12 +18,13 @@
 #include "fs/internal.h"
 #include "kernel/internal.h"
 #include "kernel/lockdep.h"
+#include "host/book_lock.h"
 
 namespace {
 
 // Block devices live as long as the kernel, as the kernel's cache of them
 // does: one whose reference was never dropped is not a leak.
-std::mutex bdevs_lock;
+emu::book_lock bdevs_lock;
 std::unordered_map<dev_t, struct block_device *> &bdevs = *new std::unordered_map<dev_t, struct block_device *>;
 emu::owners bdev_refs;
 emu::owners frozen;
@@ -90,7 +91,7 @@ static struct block_device *do_bdget(dev_t dev)
 {
 	might_sleep();
 	{
-		std::lock_guard<std::mutex> l(bdevs_lock);
+		std::lock_guard<emu::book_lock> l(bdevs_lock);
 		auto it = bdevs.find(dev);
 		if (it != bdevs.end()) {
 			it->second->__bd_refs++;
@@ -111,7 +112,7 @@ static struct block_device *do_bdget(dev_t dev)
 	mutex_init(&fresh->bd_fsfreeze_mutex);
 #endif
 	fresh->__bd_refs = 1;
-	std::lock_guard<std::mutex> l(bdevs_lock);
+	std::lock_guard<emu::book_lock> l(bdevs_lock);
 	auto [it, inserted] = bdevs.emplace(dev, fresh);
 	if (!inserted) {
 		kfree(fresh);
@@ -123,7 +124,7 @@ static struct block_device *do_bdget(dev_t dev)
 __attribute__((__noinline__)) void bdput(struct block_device *bdev)
 {
 	const unsigned long caller = (unsigned long)__builtin_return_address(0);
-	std::lock_guard<std::mutex> l(bdevs_lock);
+	std::lock_guard<emu::book_lock> l(bdevs_lock);
 	if (bdev->__bd_refs <= 0) {
 		emu::report_bug("bdput of block device %u:%u without a reference", MAJOR(bdev->bd_dev),
 				MINOR(bdev->bd_dev));
@@ -161,7 +162,7 @@ sector_t emu_bdev_sectors(struct block_device *bdev)
 int emu_disk_open_devices(struct gendisk *disk)
 {
 	int n = 0;
-	std::lock_guard<std::mutex> l(bdevs_lock);
+	std::lock_guard<emu::book_lock> l(bdevs_lock);
 	for (auto &[dev, bdev] : bdevs)
 		n += bdev->bd_openers > 0 && bdev->bd_disk == disk;
 	return n;

@@ -19,11 +19,12 @@
 #include "linux/sched.h"
 #include "linux/slab.h"
 #include "linux/wait.h"
+#include "host/book_lock.h"
 
 
 namespace {
 
-std::mutex live_lock;
+emu::book_lock live_lock;
 std::unordered_set<const struct buffer_head *> live;
 emu::owners allocated;
 
@@ -47,7 +48,7 @@ wait_queue_head_t *bh_waitq(const struct buffer_head *bh)
 bool check_live(const struct buffer_head *bh, const char *op)
 {
 	{
-		std::lock_guard<std::mutex> l(live_lock);
+		std::lock_guard<emu::book_lock> l(live_lock);
 		if (live.count(bh))
 			return true;
 	}
@@ -64,7 +65,7 @@ bool locked(const struct buffer_head *bh)
 
 void check_unload(struct module *, unsigned long start, unsigned long end, std::vector<std::string> &leftovers)
 {
-	std::lock_guard<std::mutex> l(live_lock);
+	std::lock_guard<emu::book_lock> l(live_lock);
 	for (const struct buffer_head *bh : live) {
 		unsigned long fn = reinterpret_cast<unsigned long>(bh->b_end_io);
 		if (fn >= start && fn < end) {
@@ -93,7 +94,7 @@ __attribute__((__noinline__)) struct buffer_head *alloc_buffer_head(gfp_t gfp)
 	char what[96];
 	snprintf(what, sizeof(what), "a buffer head (%p) it allocated was not freed", (void *)bh);
 	allocated.take(bh, caller, what);
-	std::lock_guard<std::mutex> l(live_lock);
+	std::lock_guard<emu::book_lock> l(live_lock);
 	live.insert(bh);
 	return bh;
 }
@@ -111,7 +112,7 @@ void free_buffer_head(struct buffer_head *bh)
 	if (!list_empty(&bh->b_assoc_buffers))
 		emu::report_bug("free_buffer_head of a buffer head %p still on an associated list", (void *)bh);
 	{
-		std::lock_guard<std::mutex> l(live_lock);
+		std::lock_guard<emu::book_lock> l(live_lock);
 		live.erase(bh);
 	}
 	allocated.forget(bh);
@@ -174,7 +175,7 @@ namespace emu {
 
 size_t live_buffer_heads()
 {
-	std::lock_guard<std::mutex> l(live_lock);
+	std::lock_guard<emu::book_lock> l(live_lock);
 	return live.size();
 }
 

@@ -13,6 +13,7 @@
 #include "linux/sched.h"
 
 #include "fs/file_table.h"
+#include "host/book_lock.h"
 
 extern "C" int emu_fault_register_chrdev(unsigned long caller);
 
@@ -25,12 +26,12 @@ struct char_device {
 	char name[64];
 };
 
-std::mutex chrdevs_lock;
+emu::book_lock chrdevs_lock;
 char_device chrdevs[MAX_CHRDEV];
 
 void check_unload(struct module *mod, unsigned long start, unsigned long end, std::vector<std::string> &left)
 {
-	std::lock_guard<std::mutex> l(chrdevs_lock);
+	std::lock_guard<emu::book_lock> l(chrdevs_lock);
 	for (unsigned int major = 1; major < MAX_CHRDEV; major++) {
 		const struct file_operations *fops = chrdevs[major].fops;
 		if (!fops)
@@ -58,7 +59,7 @@ __attribute__((__noinline__)) int register_chrdev(unsigned int major, const char
 	// The kernel allocates its record of the major first.
 	if (emu_fault_register_chrdev(caller))
 		return -ENOMEM;
-	std::lock_guard<std::mutex> l(chrdevs_lock);
+	std::lock_guard<emu::book_lock> l(chrdevs_lock);
 	bool dynamic = major == 0;
 	if (dynamic) {
 		for (major = MAX_CHRDEV - 1; major > 0 && chrdevs[major].fops; major--)
@@ -79,7 +80,7 @@ namespace {
 // compared, as in the kernel: the major alone identifies the device.
 int do_unregister(unsigned int major)
 {
-	std::lock_guard<std::mutex> l(chrdevs_lock);
+	std::lock_guard<emu::book_lock> l(chrdevs_lock);
 	if (major == 0 || major >= MAX_CHRDEV || !chrdevs[major].fops)
 		return -EINVAL;
 	chrdevs[major].fops = nullptr;
@@ -97,7 +98,7 @@ void unregister_chrdev(unsigned int major, const char *) { do_unregister(major);
 
 const struct file_operations *emu_chrdev_get(unsigned int major)
 {
-	std::lock_guard<std::mutex> l(chrdevs_lock);
+	std::lock_guard<emu::book_lock> l(chrdevs_lock);
 	if (major == 0 || major >= MAX_CHRDEV)
 		return nullptr;
 	const struct file_operations *fops = chrdevs[major].fops;

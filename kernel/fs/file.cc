@@ -14,10 +14,11 @@
 #include "linux/sched.h"
 
 #include "fs/file_table.h"
+#include "host/book_lock.h"
 
 // The open files of a process, indexed by descriptor; `lock` guards fd.
 struct files_struct {
-	std::mutex lock;
+	emu::book_lock lock;
 	std::vector<struct file *> fd;
 };
 
@@ -27,12 +28,12 @@ namespace {
 constexpr size_t NR_OPEN_DEFAULT = 1024;
 
 // Every file not yet released, for the unload check.
-std::mutex live_files_lock;
+emu::book_lock live_files_lock;
 std::set<struct file *> live_files;
 
 void check_unload(struct module *mod, unsigned long start, unsigned long end, std::vector<std::string> &left)
 {
-	std::lock_guard<std::mutex> l(live_files_lock);
+	std::lock_guard<emu::book_lock> l(live_files_lock);
 	for (struct file *f : live_files) {
 		unsigned long at = reinterpret_cast<unsigned long>(f->f_op);
 		if ((at >= start && at < end) || (f->f_op && f->f_op->owner == mod))
@@ -71,7 +72,7 @@ struct file *emu_alloc_file(const struct file_operations *fops, dev_t rdev, unsi
 	f->f_flags = flags;
 	f->f_mode = fmode_for(flags);
 	atomic_set(&f->f_count, 1);
-	std::lock_guard<std::mutex> l(live_files_lock);
+	std::lock_guard<emu::book_lock> l(live_files_lock);
 	live_files.insert(f);
 	return f;
 }
@@ -79,7 +80,7 @@ struct file *emu_alloc_file(const struct file_operations *fops, dev_t rdev, unsi
 void emu_free_file(struct file *f)
 {
 	{
-		std::lock_guard<std::mutex> l(live_files_lock);
+		std::lock_guard<emu::book_lock> l(live_files_lock);
 		live_files.erase(f);
 	}
 	delete f->f_inode;
@@ -121,7 +122,7 @@ struct files_struct *emu_files_new(void) { return new files_struct; }
 struct files_struct *emu_files_dup(struct files_struct *old)
 {
 	auto *files = new files_struct;
-	std::lock_guard<std::mutex> l(old->lock);
+	std::lock_guard<emu::book_lock> l(old->lock);
 	files->fd = old->fd;
 	for (struct file *f : files->fd)
 		if (f)
@@ -133,7 +134,7 @@ void emu_files_exit(struct files_struct *files)
 {
 	std::vector<struct file *> open;
 	{
-		std::lock_guard<std::mutex> l(files->lock);
+		std::lock_guard<emu::book_lock> l(files->lock);
 		open.swap(files->fd);
 	}
 	for (struct file *f : open)
@@ -144,7 +145,7 @@ void emu_files_exit(struct files_struct *files)
 
 int emu_fd_install(struct files_struct *files, struct file *f)
 {
-	std::lock_guard<std::mutex> l(files->lock);
+	std::lock_guard<emu::book_lock> l(files->lock);
 	for (size_t fd = 0; fd < files->fd.size(); fd++)
 		if (!files->fd[fd]) {
 			files->fd[fd] = f;
@@ -158,13 +159,13 @@ int emu_fd_install(struct files_struct *files, struct file *f)
 
 struct file *emu_fd_lookup(struct files_struct *files, int fd)
 {
-	std::lock_guard<std::mutex> l(files->lock);
+	std::lock_guard<emu::book_lock> l(files->lock);
 	return fd < 0 || (size_t)fd >= files->fd.size() ? nullptr : files->fd[fd];
 }
 
 struct file *emu_fget(struct files_struct *files, int fd)
 {
-	std::lock_guard<std::mutex> l(files->lock);
+	std::lock_guard<emu::book_lock> l(files->lock);
 	if (fd < 0 || (size_t)fd >= files->fd.size() || !files->fd[fd])
 		return nullptr;
 	struct file *f = files->fd[fd];
@@ -174,7 +175,7 @@ struct file *emu_fget(struct files_struct *files, int fd)
 
 struct file *emu_fd_remove(struct files_struct *files, int fd)
 {
-	std::lock_guard<std::mutex> l(files->lock);
+	std::lock_guard<emu::book_lock> l(files->lock);
 	if (fd < 0 || (size_t)fd >= files->fd.size())
 		return nullptr;
 	struct file *f = files->fd[fd];

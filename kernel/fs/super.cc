@@ -15,10 +15,11 @@
 #include "linux/wait.h"
 
 #include "fs/internal.h"
+#include "host/book_lock.h"
 
 namespace {
 
-std::mutex sb_lock;  // the super block list and every s_count
+emu::book_lock sb_lock;  // the super block list and every s_count
 LIST_HEAD(super_blocks);
 emu::owners sb_refs;
 
@@ -32,7 +33,7 @@ void put_super(struct super_block *sb)
 {
 	bool last;
 	{
-		std::lock_guard<std::mutex> l(sb_lock);
+		std::lock_guard<emu::book_lock> l(sb_lock);
 		last = --sb->s_count == 0;
 	}
 	if (last)
@@ -51,7 +52,7 @@ __attribute__((__noinline__)) struct super_block *get_super(struct block_device 
 	for (;;) {
 		struct super_block *found = nullptr;
 		{
-			std::lock_guard<std::mutex> l(sb_lock);
+			std::lock_guard<emu::book_lock> l(sb_lock);
 			struct super_block *sb;
 			list_for_each_entry(sb, &super_blocks, s_list)
 				if (sb->s_bdev == bdev) {
@@ -81,7 +82,7 @@ __attribute__((__noinline__)) void drop_super(struct super_block *sb)
 	const unsigned long caller = (unsigned long)__builtin_return_address(0);
 	long left;
 	{
-		std::lock_guard<std::mutex> l(sb_lock);
+		std::lock_guard<emu::book_lock> l(sb_lock);
 		left = sb->s_count - 1;
 	}
 	sb_refs.drop(sb, caller, left);
@@ -137,7 +138,7 @@ int mount_bdev(struct block_device *bdev, unsigned long blocksize, const struct 
 	// A frozen device is not mounted until its thaw.
 	down(&bdev->bd_mount_sem);
 	{
-		std::lock_guard<std::mutex> l(sb_lock);
+		std::lock_guard<emu::book_lock> l(sb_lock);
 		struct super_block *other;
 		list_for_each_entry(other, &super_blocks, s_list)
 			if (other->s_bdev == bdev)
@@ -163,7 +164,7 @@ void umount(struct super_block *sb)
 		sb->s_op->sync_fs(sb, 1);
 	__atomic_store_n(&sb->__s_mounted, 0, __ATOMIC_RELEASE);
 	{
-		std::lock_guard<std::mutex> l(sb_lock);
+		std::lock_guard<emu::book_lock> l(sb_lock);
 		list_del_init(&sb->s_list);
 	}
 	up_write(&sb->s_umount);

@@ -53,7 +53,45 @@ struct host_mutex *host_mutex_new(void) { return new host_mutex; }
 void host_mutex_lock(struct host_mutex *m) { m->m.lock(); }
 void host_mutex_unlock(struct host_mutex *m) { m->m.unlock(); }
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's annotation interface, served by its runtime.
+extern "C" {
+void AnnotateIgnoreSyncBegin(const char *file, int line);
+void AnnotateIgnoreSyncEnd(const char *file, int line);
+void AnnotateIgnoreReadsBegin(const char *file, int line);
+void AnnotateIgnoreReadsEnd(const char *file, int line);
+void AnnotateIgnoreWritesBegin(const char *file, int line);
+void AnnotateIgnoreWritesEnd(const char *file, int line);
+void __tsan_acquire(void *addr);
+void __tsan_release(void *addr);
+}
+
+void host_quiet_begin(void)
+{
+	AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
+	AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+	AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+}
+
+void host_quiet_end(void)
+{
+	AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+	AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+	AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
+}
+
+void host_handoff_give(const void *x) { __tsan_release(const_cast<void *>(x)); }
+void host_handoff_take(const void *x) { __tsan_acquire(const_cast<void *>(x)); }
+#else
+void host_quiet_begin(void) {}
+void host_quiet_end(void) {}
+void host_handoff_give(const void *) {}
+void host_handoff_take(const void *) {}
+#endif
+
 void host_yield(void) { std::this_thread::yield(); }
+
+void host_sleep_us(unsigned int us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
 
 unsigned long long host_monotonic_ns(void)
 {

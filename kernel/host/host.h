@@ -28,7 +28,23 @@ struct host_mutex *host_mutex_new(void);
 void host_mutex_lock(struct host_mutex *m);
 void host_mutex_unlock(struct host_mutex *m);
 
+/* ThreadSanitizer sees only the kernel's real synchronisation. The
+ * kernel's own record keeping (ledger, log, fault rules, lists of live
+ * objects) runs between these two calls: its host locks and atomics then
+ * order nothing between tasks and its own memory accesses go unchecked.
+ * They nest. No module code and no real kernel primitive may run in
+ * between. No-ops outside the ThreadSanitizer build. */
+void host_quiet_begin(void);
+void host_quiet_end(void);
+/* A hand-off the sanitizer is told of where no kernel primitive carries
+ * it: what a task did before host_handoff_give(x) is ordered before what
+ * another does after host_handoff_take(x). No-ops outside that build. */
+void host_handoff_give(const void *x);
+void host_handoff_take(const void *x);
+
 void host_yield(void);
+/* Sleeps the host thread: a delay, not a kernel schedule. */
+void host_sleep_us(unsigned int us);
 unsigned long long host_monotonic_ns(void);
 unsigned long long host_realtime_ns(void);
 /* Writes to the host's standard error, for the kernel log's echo. */

@@ -39,6 +39,12 @@ struct mutex;
 void emu_mutex_lock_nested(struct mutex *lock, int subclass, unsigned long ip);
 /* Wakes p when its state is one of `states`; 1 when it was woken. */
 int wake_up_state(struct task_struct *p, long states);
+/* The calling thread's task, or none while it is still being made one. */
+struct task_struct *emu_current_if_any(void);
+/* The world was reseeded: every task's preemption stream is keyed anew. */
+void emu_preempt_reseed(void);
+/* The pid of the task started last. */
+pid_t emu_last_pid(void);
 /* Joins the host threads of exited tasks and drops their references. */
 void emu_reap_tasks(void);
 /* Whether a live kernel thread's entry lies in [start, end). */

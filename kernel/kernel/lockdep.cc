@@ -20,19 +20,10 @@
 #include "linux/kernel.h"
 #include "linux/sched.h"
 
+#include "host/book_lock.h"
 #include "kernel/internal.h"
 #include "kernel/lockdep.h"
 
-#if defined(__SANITIZE_THREAD__)
-extern "C" {
-void AnnotateIgnoreSyncBegin(const char *file, int line);
-void AnnotateIgnoreSyncEnd(const char *file, int line);
-void AnnotateIgnoreReadsBegin(const char *file, int line);
-void AnnotateIgnoreReadsEnd(const char *file, int line);
-void AnnotateIgnoreWritesBegin(const char *file, int line);
-void AnnotateIgnoreWritesEnd(const char *file, int line);
-}
-#endif
 
 namespace {
 
@@ -81,7 +72,9 @@ struct held_stack {
 };
 thread_local held_stack held;
 
-std::mutex graph_lock;
+// The validator's lock and records are its own business: for the thread
+// sanitizer they order nothing between tasks and race with nothing.
+emu::book_lock graph_lock;
 
 // Built on first use and never freed: locks are initialised and taken by
 // other files' static constructors, and at exit after this file's
@@ -105,27 +98,9 @@ graph &the_graph()
 #define edges (the_graph().edges)
 #define handed_off (the_graph().handed_off)
 
-// The validator's lock and records are its own business: for the thread
-// sanitizer they order nothing between tasks and race with nothing.
 struct graph_guard {
-	graph_guard()
-	{
-#if defined(__SANITIZE_THREAD__)
-		AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
-		AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
-		AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
-#endif
-		graph_lock.lock();
-	}
-	~graph_guard()
-	{
-		graph_lock.unlock();
-#if defined(__SANITIZE_THREAD__)
-		AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
-		AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
-		AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
-#endif
-	}
+	graph_guard() { graph_lock.lock(); }
+	~graph_guard() { graph_lock.unlock(); }
 	graph_guard(const graph_guard &) = delete;
 	graph_guard &operator=(const graph_guard &) = delete;
 };

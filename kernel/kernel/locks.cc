@@ -56,6 +56,7 @@ bool spin_magic_ok(spinlock_t *lock)
 
 void do_spin_lock(spinlock_t *lock, unsigned long ip)
 {
+	__emu_preempt_point();
 	struct task_struct *t = current;
 	if (__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == t) {
 		emu::report_bug("spinlock recursion: %s/%d", t->comm, t->pid);
@@ -82,6 +83,7 @@ void spin_lock(spinlock_t *lock) { do_spin_lock(lock, _RET_IP_); }
 
 int spin_trylock(spinlock_t *lock)
 {
+	__emu_preempt_point();
 	struct task_struct *t = current;
 	t->preempt_count++;
 	if (__atomic_exchange_n(&lock->slock, 1, __ATOMIC_ACQUIRE)) {
@@ -96,6 +98,7 @@ int spin_trylock(spinlock_t *lock)
 
 void spin_unlock(spinlock_t *lock)
 {
+	__emu_preempt_point();
 	struct task_struct *t = current;
 	if (__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) != t)
 		emu::report_bug("spin_unlock of a lock %s/%d does not hold", t->comm, t->pid);
@@ -164,6 +167,7 @@ int sleep_until_granted(volatile unsigned int *lock, struct sem_waiter *w, int s
 
 int emu_down(struct semaphore *sem, int state, int kind, unsigned long ip)
 {
+	__emu_preempt_point();
 	might_sleep();
 	emu_raw_lock(&sem->lock);
 	lockdep_acquire(sem, kind, 0, 0, (int)sem->count, ip);
@@ -182,6 +186,7 @@ int emu_down(struct semaphore *sem, int state, int kind, unsigned long ip)
 
 int emu_down_trylock(struct semaphore *sem, int kind, unsigned long ip)
 {
+	__emu_preempt_point();
 	emu_raw_lock(&sem->lock);
 	int busy = sem->count == 0;
 	if (!busy) {
@@ -194,6 +199,7 @@ int emu_down_trylock(struct semaphore *sem, int kind, unsigned long ip)
 
 void emu_up(struct semaphore *sem, int kind)
 {
+	__emu_preempt_point();
 	lockdep_release(sem, kind);
 	emu_raw_lock(&sem->lock);
 	if (list_empty(&sem->wait_list))
@@ -262,6 +268,7 @@ void __init_rwsem(struct rw_semaphore *sem, const struct lock_class_key *key)
 
 void down_read(struct rw_semaphore *sem)
 {
+	__emu_preempt_point();
 	might_sleep();
 	lockdep_acquire(sem, EMU_LOCK_RWSEM, 1, 0, 0, _RET_IP_);
 	emu_raw_lock(&sem->lock);
@@ -275,6 +282,7 @@ void down_read(struct rw_semaphore *sem)
 
 int down_read_trylock(struct rw_semaphore *sem)
 {
+	__emu_preempt_point();
 	emu_raw_lock(&sem->lock);
 	int ok = sem->activity >= 0 && list_empty(&sem->wait_list);
 	if (ok)
@@ -287,6 +295,7 @@ int down_read_trylock(struct rw_semaphore *sem)
 
 void up_read(struct rw_semaphore *sem)
 {
+	__emu_preempt_point();
 	lockdep_release(sem, EMU_LOCK_RWSEM);
 	emu_raw_lock(&sem->lock);
 	if (sem->activity <= 0)
@@ -298,6 +307,7 @@ void up_read(struct rw_semaphore *sem)
 
 void down_write(struct rw_semaphore *sem)
 {
+	__emu_preempt_point();
 	might_sleep();
 	lockdep_acquire(sem, EMU_LOCK_RWSEM, 0, 0, 0, _RET_IP_);
 	emu_raw_lock(&sem->lock);
@@ -311,6 +321,7 @@ void down_write(struct rw_semaphore *sem)
 
 int down_write_trylock(struct rw_semaphore *sem)
 {
+	__emu_preempt_point();
 	emu_raw_lock(&sem->lock);
 	int ok = sem->activity == 0 && list_empty(&sem->wait_list);
 	if (ok)
@@ -323,6 +334,7 @@ int down_write_trylock(struct rw_semaphore *sem)
 
 void up_write(struct rw_semaphore *sem)
 {
+	__emu_preempt_point();
 	lockdep_release(sem, EMU_LOCK_RWSEM);
 	emu_raw_lock(&sem->lock);
 	if (sem->activity != -1) {
@@ -336,6 +348,7 @@ void up_write(struct rw_semaphore *sem)
 
 void downgrade_write(struct rw_semaphore *sem)
 {
+	__emu_preempt_point();
 	emu_raw_lock(&sem->lock);
 	if (sem->activity != -1)
 		emu::report_bug("downgrade_write of a read-write semaphore not held for writing");

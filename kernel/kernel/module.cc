@@ -15,16 +15,18 @@
 #include "linux/sched.h"
 
 #include "kernel/internal.h"
+#include "host/book_lock.h"
 
 namespace {
 
-std::mutex modules_lock;
+emu::book_lock modules_lock;
 std::vector<struct module *> modules;
 // Orders try_module_get against rmmod's look at the count: no reference
 // is handed out once rmmod found none and marked the module going.
-std::mutex refs_lock;
+emu::book_lock refs_lock;
 std::vector<emu::unload_check> &checks()
 {
+	emu::quiet_scope quiet;  // the first call's guard orders nothing
 	static std::vector<emu::unload_check> c;
 	return c;
 }
@@ -84,7 +86,7 @@ void unload(struct module *mod)
 	bool keep_code = emu_task_runs_fn_in(mod->core_start, mod->core_end);
 	void *handle = mod->handle;
 	{
-		std::lock_guard<std::mutex> l(modules_lock);
+		std::lock_guard<emu::book_lock> l(modules_lock);
 		leftovers_at_last_unload = left;
 		for (auto it = modules.begin(); it != modules.end(); ++it)
 			if (*it == mod) {
@@ -104,7 +106,7 @@ void release_unused_code()
 {
 	std::vector<struct module *> kept;
 	{
-		std::lock_guard<std::mutex> l(modules_lock);
+		std::lock_guard<emu::book_lock> l(modules_lock);
 		kept = still_mapped;
 	}
 	for (auto *m : kept) {
@@ -112,7 +114,7 @@ void release_unused_code()
 			continue;
 		void *handle = nullptr;
 		{
-			std::lock_guard<std::mutex> l(modules_lock);
+			std::lock_guard<emu::book_lock> l(modules_lock);
 			for (auto it = still_mapped.begin(); it != still_mapped.end(); ++it)
 				if (*it == m) {
 					handle = m->handle;
@@ -131,7 +133,7 @@ int try_module_get(struct module *mod)
 {
 	if (!mod)
 		return 1;
-	std::lock_guard<std::mutex> l(refs_lock);
+	std::lock_guard<emu::book_lock> l(refs_lock);
 	if (__atomic_load_n(&mod->state, __ATOMIC_SEQ_CST) == MODULE_STATE_GOING)
 		return 0;
 	atomic_inc(&mod->refcount);
@@ -152,7 +154,7 @@ void register_unload_check(unload_check check) { checks().push_back(check); }
 
 struct module *module_at(unsigned long addr)
 {
-	std::lock_guard<std::mutex> l(modules_lock);
+	std::lock_guard<emu::book_lock> l(modules_lock);
 	for (auto *m : modules)
 		if (addr >= m->core_start && addr < m->core_end)
 			return m;
@@ -174,7 +176,7 @@ int insmod(const std::string &path, struct module **out)
 	}
 	{
 		// Opening a loaded module's file again gives the same module.
-		std::lock_guard<std::mutex> l(modules_lock);
+		std::lock_guard<emu::book_lock> l(modules_lock);
 		bool loaded = listed(mod);
 		for (auto *m : modules)
 			loaded = loaded || std::strcmp(m->name, mod->name) == 0;
@@ -198,7 +200,7 @@ int insmod(const std::string &path, struct module **out)
 	atomic_set(&mod->refcount, 0);
 	mod->state = MODULE_STATE_COMING;
 	{
-		std::lock_guard<std::mutex> l(modules_lock);
+		std::lock_guard<emu::book_lock> l(modules_lock);
 		modules.push_back(mod);
 	}
 	int ret = mod->init ? mod->init() : 0;
@@ -216,12 +218,12 @@ int insmod(const std::string &path, struct module **out)
 int rmmod(struct module *mod)
 {
 	{
-		std::lock_guard<std::mutex> l(modules_lock);
+		std::lock_guard<emu::book_lock> l(modules_lock);
 		if (!mod || !listed(mod))
 			return -ENOENT;
 	}
 	{
-		std::lock_guard<std::mutex> l(refs_lock);
+		std::lock_guard<emu::book_lock> l(refs_lock);
 		if (__atomic_load_n(&mod->state, __ATOMIC_SEQ_CST) != MODULE_STATE_LIVE || module_refcount(mod) != 0)
 			return -EBUSY;
 		__atomic_store_n(&mod->state, MODULE_STATE_GOING, __ATOMIC_SEQ_CST);
@@ -234,7 +236,7 @@ int rmmod(struct module *mod)
 
 struct module *find_module(const char *name)
 {
-	std::lock_guard<std::mutex> l(modules_lock);
+	std::lock_guard<emu::book_lock> l(modules_lock);
 	for (auto *m : modules)
 		if (std::strcmp(m->name, name) == 0)
 			return m;
@@ -243,7 +245,7 @@ struct module *find_module(const char *name)
 
 std::vector<std::string> last_unload_leftovers()
 {
-	std::lock_guard<std::mutex> l(modules_lock);
+	std::lock_guard<emu::book_lock> l(modules_lock);
 	return leftovers_at_last_unload;
 }
 

@@ -8,9 +8,10 @@ namespace emu {
 
 namespace {
 
-std::mutex all_lock;
+emu::book_lock all_lock;
 std::vector<owners *> &all()
 {
+	emu::quiet_scope quiet;  // the first call's guard orders nothing
 	static std::vector<owners *> list;
 	return list;
 }
@@ -19,9 +20,9 @@ std::vector<owners *> &all()
 
 void owners_check(::module *, unsigned long start, unsigned long end, std::vector<std::string> &leftovers)
 {
-	std::lock_guard<std::mutex> a(all_lock);
+	std::lock_guard<emu::book_lock> a(all_lock);
 	for (owners *o : all()) {
-		std::lock_guard<std::mutex> l(o->lock_);
+		std::lock_guard<emu::book_lock> l(o->lock_);
 		// Reported once: the module is going and can give nothing back.
 		for (auto it = o->holds_.begin(); it != o->holds_.end();) {
 			auto &holds = it->second;
@@ -45,7 +46,7 @@ struct register_check {
 
 owners::owners()
 {
-	std::lock_guard<std::mutex> a(all_lock);
+	std::lock_guard<emu::book_lock> a(all_lock);
 	all().push_back(this);
 }
 
@@ -54,14 +55,14 @@ void owners::take(const void *obj, unsigned long caller, const std::string &what
 	struct module *mod = module_at(caller);
 	if (!mod)
 		return;
-	std::lock_guard<std::mutex> l(lock_);
+	std::lock_guard<emu::book_lock> l(lock_);
 	holds_[obj].push_back({caller, mod, what});
 }
 
 void owners::drop(const void *obj, unsigned long caller, long left)
 {
 	struct module *by = caller ? module_at(caller) : nullptr;
-	std::lock_guard<std::mutex> l(lock_);
+	std::lock_guard<emu::book_lock> l(lock_);
 	auto it = holds_.find(obj);
 	if (it == holds_.end())
 		return;

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+#include "host/book_lock.h"
 
 struct module;
 
@@ -34,7 +35,7 @@ private:
 		std::string what;
 	};
 	friend void owners_check(::module *, unsigned long, unsigned long, std::vector<std::string> &);
-	std::mutex lock_;
+	emu::book_lock lock_;
 	std::unordered_map<const void *, std::vector<hold>> holds_;
 };
 

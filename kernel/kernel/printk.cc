@@ -13,10 +13,11 @@
 #include "linux/time.h"
 
 #include "kernel/internal.h"
+#include "host/book_lock.h"
 
 namespace {
 
-std::mutex log_lock;
+emu::book_lock log_lock;
 std::vector<std::string> log_lines;
 std::string open_line;  // text of a line whose "\n" has not come yet
 bool line_started;	// open_line has its level marker
@@ -35,7 +36,7 @@ bool level_marker(const char *p) { return p[0] == '<' && p[1] >= '0' && p[1] <= 
 
 void log_append(const char *text)
 {
-	std::lock_guard<std::mutex> l(log_lock);
+	std::lock_guard<emu::book_lock> l(log_lock);
 	for (const char *p = text; *p; p++) {
 		if (!line_started) {
 			if (!level_marker(p))
@@ -56,7 +57,7 @@ void log_append(const char *text)
 	}
 }
 
-std::mutex random_lock;
+emu::book_lock random_lock;
 std::mt19937_64 random_source(1);
 uint64_t random_seed = 1;
 
@@ -79,7 +80,7 @@ void emu_die(void)
 {
 	std::string out = "--- kernel log ---\n";
 	{
-		std::lock_guard<std::mutex> l(log_lock);
+		std::lock_guard<emu::book_lock> l(log_lock);
 		for (auto &line : log_lines)
 			out += line + "\n";
 		if (!open_line.empty())
@@ -97,11 +98,13 @@ void __emu_bug(const char *file, int line, const char *what)
 }
 
 // The wall clock at start, advanced by the monotonic clock: a kernel's
-// time does not step back when the host's clock is set.
+// time does not step back when the host's clock is set. Taken at load, so
+// no first caller's guard orders the tasks that ask later.
+static const u64 boot_realtime = host_realtime_ns();
+static const u64 boot_monotonic = host_monotonic_ns();
+
 struct timespec current_kernel_time(void)
 {
-	static const u64 boot_realtime = host_realtime_ns();
-	static const u64 boot_monotonic = host_monotonic_ns();
 	u64 ns = boot_realtime + (host_monotonic_ns() - boot_monotonic);
 	struct timespec ts;
 	ts.tv_sec = (s32)(ns / 1000000000ULL);
@@ -112,7 +115,7 @@ struct timespec current_kernel_time(void)
 void get_random_bytes(void *buf, int nbytes)
 {
 	unsigned char *p = static_cast<unsigned char *>(buf);
-	std::lock_guard<std::mutex> l(random_lock);
+	std::lock_guard<emu::book_lock> l(random_lock);
 	for (int i = 0; i < nbytes; i++)
 		p[i] = static_cast<unsigned char>(random_source());
 }
@@ -121,19 +124,19 @@ namespace emu {
 
 std::vector<std::string> klog()
 {
-	std::lock_guard<std::mutex> l(log_lock);
+	std::lock_guard<emu::book_lock> l(log_lock);
 	return log_lines;
 }
 
 size_t klog_mark()
 {
-	std::lock_guard<std::mutex> l(log_lock);
+	std::lock_guard<emu::book_lock> l(log_lock);
 	return log_lines.size();
 }
 
 std::vector<std::string> klog_since(size_t mark)
 {
-	std::lock_guard<std::mutex> l(log_lock);
+	std::lock_guard<emu::book_lock> l(log_lock);
 	if (mark > log_lines.size())
 		return {};
 	return std::vector<std::string>(log_lines.begin() + mark, log_lines.end());
@@ -141,7 +144,7 @@ std::vector<std::string> klog_since(size_t mark)
 
 size_t klog_count(const std::string &line)
 {
-	std::lock_guard<std::mutex> l(log_lock);
+	std::lock_guard<emu::book_lock> l(log_lock);
 	size_t n = 0;
 	for (auto &s : log_lines)
 		n += s == line;
@@ -152,7 +155,7 @@ bool klog_contains(const std::string &line) { return klog_count(line) > 0; }
 
 void klog_clear()
 {
-	std::lock_guard<std::mutex> l(log_lock);
+	std::lock_guard<emu::book_lock> l(log_lock);
 	log_lines.clear();
 }
 
@@ -164,38 +167,41 @@ void report_bug(const char *fmt, ...)
 	vsnprintf(buf, sizeof(buf), fmt, ap);
 	va_end(ap);
 	printk("<3>BUG: %s\n", buf);
-	std::lock_guard<std::mutex> l(log_lock);
+	std::lock_guard<emu::book_lock> l(log_lock);
 	bug_lines.push_back(buf);
 }
 
 std::vector<std::string> bugs()
 {
-	std::lock_guard<std::mutex> l(log_lock);
+	std::lock_guard<emu::book_lock> l(log_lock);
 	return bug_lines;
 }
 
 void bugs_clear()
 {
-	std::lock_guard<std::mutex> l(log_lock);
+	std::lock_guard<emu::book_lock> l(log_lock);
 	bug_lines.clear();
 }
 
 void seed(uint64_t s)
 {
-	std::lock_guard<std::mutex> l(random_lock);
-	random_seed = s;
-	random_source.seed(s);
+	{
+		std::lock_guard<emu::book_lock> l(random_lock);
+		random_seed = s;
+		random_source.seed(s);
+	}
+	emu_preempt_reseed();
 }
 
 uint64_t seed_value()
 {
-	std::lock_guard<std::mutex> l(random_lock);
+	std::lock_guard<emu::book_lock> l(random_lock);
 	return random_seed;
 }
 
 uint64_t random_u64()
 {
-	std::lock_guard<std::mutex> l(random_lock);
+	std::lock_guard<emu::book_lock> l(random_lock);
 	return random_source();
 }
 

@@ -177,6 +177,14 @@ struct task_struct *get_current(void)
 	return this_task;
 }
 
+struct task_struct *emu_current_if_any(void) { return this_task; }
+
+pid_t emu_last_pid(void)
+{
+	std::lock_guard<std::mutex> l(task_table_lock);
+	return next_pid - 1;
+}
+
 void put_task_struct(struct task_struct *t)
 {
 	if (!atomic_dec_and_test(&t->usage))

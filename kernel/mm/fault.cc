@@ -15,6 +15,7 @@
 #include "emu/loader.h"
 #include "linux/module.h"
 #include "linux/kernel.h"
+#include "host/book_lock.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ struct armed_rule {
 constexpr int kClasses = int(emu::fault_class::bio_alloc) + 1;
 
 struct fault_state {
-	std::mutex lock;
+	emu::book_lock lock;
 	std::vector<armed_rule> rules;
 	unsigned long calls[kClasses] = {};
 	std::map<std::string, unsigned long> cache_calls[kClasses];
@@ -35,6 +36,7 @@ struct fault_state {
 
 fault_state &faults()
 {
+	emu::quiet_scope quiet;  // the first call's guard orders nothing
 	static auto *s = new fault_state;
 	return *s;
 }
@@ -63,7 +65,7 @@ bool fault_hit(emu::fault_class cls, const char *cache, unsigned long caller)
 	struct module *mod = caller ? emu::module_at(caller) : nullptr;
 	const char *owner = mod ? mod->name : nullptr;
 	auto &f = faults();
-	std::lock_guard<std::mutex> g(f.lock);
+	std::lock_guard<emu::book_lock> g(f.lock);
 	int c = int(cls);
 	f.calls[c]++;
 	if (cache)
@@ -128,14 +130,14 @@ namespace emu {
 void fault_inject(const fault_rule &rule)
 {
 	auto &f = faults();
-	std::lock_guard<std::mutex> g(f.lock);
+	std::lock_guard<emu::book_lock> g(f.lock);
 	f.rules.push_back({rule, 0});
 }
 
 void fault_clear()
 {
 	auto &f = faults();
-	std::lock_guard<std::mutex> g(f.lock);
+	std::lock_guard<emu::book_lock> g(f.lock);
 	f.rules.clear();
 	for (int c = 0; c < kClasses; c++) {
 		f.calls[c] = 0;
@@ -147,7 +149,7 @@ void fault_clear()
 unsigned long fault_calls(fault_class cls, const std::string &cache)
 {
 	auto &f = faults();
-	std::lock_guard<std::mutex> g(f.lock);
+	std::lock_guard<emu::book_lock> g(f.lock);
 	int c = int(cls);
 	if (cache.empty())
 		return f.calls[c];
@@ -161,7 +163,7 @@ unsigned long fault_calls(fault_class cls, const std::string &cache)
 unsigned long fault_injected()
 {
 	auto &f = faults();
-	std::lock_guard<std::mutex> g(f.lock);
+	std::lock_guard<emu::book_lock> g(f.lock);
 	return f.injected;
 }
 

@@ -39,6 +39,7 @@
 #include "mm/internal.h"
 
 #include "emu/emu.h"
+#include "host/book_lock.h"
 #include "linux/mm.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -64,12 +65,13 @@ struct guarded {
 };
 
 struct guard_state {
-	std::mutex lock;
+	emu::book_lock lock;
 	std::map<uintptr_t, guarded> ranges;
 };
 
 [[maybe_unused]] guard_state &guards()
 {
+	emu::quiet_scope quiet;  // the first call's guard orders nothing
 	static auto *s = new guard_state;
 	return *s;
 }
@@ -100,7 +102,7 @@ void on_segv(int sig, siginfo_t *info, void *ctx)
 	size_t offset = 0;
 	bool ours = false;
 	{
-		std::lock_guard<std::mutex> l(g.lock);
+		std::lock_guard<emu::book_lock> l(g.lock);
 		auto it = range_holding(g, addr);
 		if (it != g.ranges.end()) {
 			ours = true;
@@ -155,7 +157,7 @@ void protect(void *mem, size_t len, const std::string &what, bool freed)
 {
 	install_handler();
 	auto &g = guards();
-	std::lock_guard<std::mutex> l(g.lock);
+	std::lock_guard<emu::book_lock> l(g.lock);
 	g.ranges[(uintptr_t)mem] = {len, what, freed, false};
 	mprotect(mem, len, PROT_NONE);
 }
@@ -163,7 +165,7 @@ void protect(void *mem, size_t len, const std::string &what, bool freed)
 void unprotect(void *mem)
 {
 	auto &g = guards();
-	std::lock_guard<std::mutex> l(g.lock);
+	std::lock_guard<emu::book_lock> l(g.lock);
 	auto it = g.ranges.find((uintptr_t)mem);
 	if (it == g.ranges.end())
 		return;
@@ -177,13 +179,14 @@ void unprotect(void *mem)
 constexpr size_t kStaleWindows = 1024;
 
 struct window_state {
-	std::mutex lock;
+	emu::book_lock lock;
 	std::map<const struct page *, void *> live;	// a kmap'ed high memory page's address
 	std::deque<void *> stale;
 };
 
 window_state &windows()
 {
+	emu::quiet_scope quiet;  // the first call's guard orders nothing
 	static auto *s = new window_state;
 	return *s;
 }
@@ -191,7 +194,7 @@ window_state &windows()
 constexpr size_t kArenaBytes = 64u << 20;
 
 struct highmem_state {
-	std::mutex lock;
+	emu::book_lock lock;
 	unsigned char *arena_next = nullptr;
 	size_t arena_left = 0;
 	std::map<size_t, std::vector<void *>> free_blocks;	// by length
@@ -199,6 +202,7 @@ struct highmem_state {
 
 [[maybe_unused]] highmem_state &highmem()
 {
+	emu::quiet_scope quiet;  // the first call's guard orders nothing
 	static auto *s = new highmem_state;
 	return *s;
 }
@@ -256,7 +260,7 @@ __attribute__((no_sanitize("address"))) bool guarded_bytes_are(const void *addr,
 	auto *p = static_cast<const volatile unsigned char *>(addr);
 #if GUARD_PROTECT
 	auto &g = guards();
-	std::lock_guard<std::mutex> l(g.lock);
+	std::lock_guard<emu::book_lock> l(g.lock);
 	auto it = range_holding(g, (uintptr_t)addr);
 	bool closed = it != g.ranges.end() && !it->second.opened;
 	if (closed)
@@ -280,7 +284,7 @@ void *highmem_alloc(size_t len)
 {
 #if GUARD_ASAN || GUARD_PROTECT
 	auto &h = highmem();
-	std::lock_guard<std::mutex> l(h.lock);
+	std::lock_guard<emu::book_lock> l(h.lock);
 	auto &free_list = h.free_blocks[len];
 	if (!free_list.empty()) {
 		void *p = free_list.back();
@@ -311,7 +315,7 @@ void highmem_free(void *mem, size_t len)
 {
 #if GUARD_ASAN || GUARD_PROTECT
 	auto &h = highmem();
-	std::lock_guard<std::mutex> l(h.lock);
+	std::lock_guard<emu::book_lock> l(h.lock);
 	h.free_blocks[len].push_back(mem);
 #else
 	(void)len;
@@ -322,7 +326,7 @@ void highmem_free(void *mem, size_t len)
 void *kmap_window(struct page *page)
 {
 	auto &w = windows();
-	std::lock_guard<std::mutex> l(w.lock);
+	std::lock_guard<emu::book_lock> l(w.lock);
 	__atomic_fetch_add(&page->kmapped, 1, __ATOMIC_SEQ_CST);
 #if GUARD_ASAN || GUARD_PROTECT
 	auto it = w.live.find(page);
@@ -344,7 +348,7 @@ void *kmap_window(struct page *page)
 void *kmap_window_of(const struct page *page)
 {
 	auto &w = windows();
-	std::lock_guard<std::mutex> l(w.lock);
+	std::lock_guard<emu::book_lock> l(w.lock);
 #if GUARD_ASAN || GUARD_PROTECT
 	auto it = w.live.find(page);
 	return it == w.live.end() ? nullptr : it->second;
@@ -356,7 +360,7 @@ void *kmap_window_of(const struct page *page)
 bool kmap_window_put(struct page *page)
 {
 	auto &w = windows();
-	std::lock_guard<std::mutex> l(w.lock);
+	std::lock_guard<emu::book_lock> l(w.lock);
 	if (__atomic_load_n(&page->kmapped, __ATOMIC_SEQ_CST) <= 0)
 		return false;
 	if (__atomic_sub_fetch(&page->kmapped, 1, __ATOMIC_SEQ_CST) > 0)

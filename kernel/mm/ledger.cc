@@ -17,11 +17,12 @@
 #include "emu/emu.h"
 #include "emu/loader.h"
 #include "linux/module.h"
+#include "host/book_lock.h"
 
 namespace {
 
 struct ledger_state {
-	std::mutex lock;
+	emu::book_lock lock;
 	std::map<uintptr_t, mm::record> live;
 	unsigned long long next_seq = 0;
 };
@@ -30,6 +31,7 @@ struct ledger_state {
 // runs its exit handlers.
 ledger_state &ledger()
 {
+	emu::quiet_scope quiet;  // the first call's guard orders nothing
 	static auto *s = new ledger_state;
 	return *s;
 }
@@ -69,7 +71,7 @@ std::string describe(const mm::record &r)
 void ledger_unload_check(struct module *mod, unsigned long, unsigned long, std::vector<std::string> &leftovers)
 {
 	auto &l = ledger();
-	std::lock_guard<std::mutex> g(l.lock);
+	std::lock_guard<emu::book_lock> g(l.lock);
 	std::vector<mm::record *> held;
 	for (auto &[addr, r] : l.live)
 		if (r.mod == mod)
@@ -115,7 +117,7 @@ struct held_back {
 };
 
 struct quarantine_state {
-	std::mutex lock;
+	emu::book_lock lock;
 	std::deque<held_back> fifo;
 	std::map<uintptr_t, size_t> starts;	// start address -> times present
 	size_t bytes = 0;
@@ -123,13 +125,16 @@ struct quarantine_state {
 
 quarantine_state &quarantine()
 {
+	emu::quiet_scope quiet;  // the first call's guard orders nothing
 	static auto *s = new quarantine_state;
 	return *s;
 }
 
-// Checks the poison of memory leaving the quarantine and hands it back.
+// Checks the poison of memory leaving the quarantine and hands it back:
+// in whichever task frees last, so its look is the kernel's own.
 void release_held(held_back &h)
 {
+	emu::quiet_scope quiet;
 	mm::unguard_freed(h.mem, h.len, h.whole_pages);
 	if (h.check) {
 		for (size_t i = 0; i < h.len; i++)
@@ -179,7 +184,7 @@ void ledger_add(emu::alloc_kind kind, const void *addr, size_t size, unsigned in
 	struct module *mod = emu::module_at(caller);
 	record r{kind, size, order, cache, mod, mod ? mod->name : "kernel", 0};
 	auto &l = ledger();
-	std::lock_guard<std::mutex> g(l.lock);
+	std::lock_guard<emu::book_lock> g(l.lock);
 	r.seq = l.next_seq++;
 	l.live[(uintptr_t)addr] = std::move(r);
 }
@@ -187,7 +192,7 @@ void ledger_add(emu::alloc_kind kind, const void *addr, size_t size, unsigned in
 take_result ledger_take(const void *addr, emu::alloc_kind kind, struct kmem_cache *cache, record *found)
 {
 	auto &l = ledger();
-	std::lock_guard<std::mutex> g(l.lock);
+	std::lock_guard<emu::book_lock> g(l.lock);
 	auto it = l.live.find((uintptr_t)addr);
 	if (it == l.live.end())
 		return take_result::missing;
@@ -205,7 +210,7 @@ void quarantine_put(void *mem, size_t len, bool check, const std::string &what,
 	std::vector<held_back> out;
 	auto &q = quarantine();
 	{
-		std::lock_guard<std::mutex> g(q.lock);
+		std::lock_guard<emu::book_lock> g(q.lock);
 		// Guarded before it can be seen, so no flush opens it first.
 		mm::guard_freed(mem, len, whole_pages, what);
 		q.fifo.push_back({static_cast<unsigned char *>(mem), len, check, what, release, arg, whole_pages});
@@ -221,7 +226,7 @@ void quarantine_put(void *mem, size_t len, bool check, const std::string &what,
 bool quarantine_holds(const void *addr)
 {
 	auto &q = quarantine();
-	std::lock_guard<std::mutex> g(q.lock);
+	std::lock_guard<emu::book_lock> g(q.lock);
 	return q.starts.count((uintptr_t)addr) != 0;
 }
 
@@ -249,7 +254,7 @@ const char *alloc_kind_name(alloc_kind kind)
 std::vector<allocation> ledger_list(const std::string &owner)
 {
 	auto &l = ledger();
-	std::lock_guard<std::mutex> g(l.lock);
+	std::lock_guard<emu::book_lock> g(l.lock);
 	std::vector<std::pair<unsigned long long, allocation>> found;
 	for (auto &[addr, r] : l.live) {
 		if (r.owner != owner)
@@ -279,7 +284,7 @@ size_t ledger_count(const std::string &owner) { return ledger_list(owner).size()
 bool freed_memory_poisoned(const void *addr, size_t len)
 {
 	auto &q = quarantine();
-	std::lock_guard<std::mutex> g(q.lock);
+	std::lock_guard<emu::book_lock> g(q.lock);
 	auto *p = static_cast<const unsigned char *>(addr);
 	for (auto &h : q.fifo) {
 		if (p < h.mem || p + len > h.mem + h.len)
@@ -294,7 +299,7 @@ void quarantine_flush()
 	std::vector<held_back> out;
 	auto &q = quarantine();
 	{
-		std::lock_guard<std::mutex> g(q.lock);
+		std::lock_guard<emu::book_lock> g(q.lock);
 		while (!q.fifo.empty())
 			out.push_back(pop_oldest(q));
 	}

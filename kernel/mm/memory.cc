@@ -15,6 +15,7 @@
 
 #include "kernel/lockdep.h"
 #include "mm/user_vm.h"
+#include "host/book_lock.h"
 
 // One page table entry: the page mapped and whether a write may go to it.
 // An anonymous page belongs to this mapping alone (zero-filled or a
@@ -28,7 +29,7 @@ struct pte {
 // The page tables of one address space, keyed by virtual page number.
 // Changed under `lock` (the page table lock); read under it too.
 struct emu_mm {
-	std::mutex lock;
+	emu::book_lock lock;
 	std::map<unsigned long, pte> ptes;
 };
 
@@ -58,7 +59,7 @@ void install_pte(struct mm_struct *mm, unsigned long addr, struct page *page, bo
 {
 	struct page *lost = nullptr;
 	{
-		std::lock_guard<std::mutex> l(mm->emu->lock);
+		std::lock_guard<emu::book_lock> l(mm->emu->lock);
 		auto it = mm->emu->ptes.find(vpn(addr));
 		if (it == mm->emu->ptes.end())
 			mm->emu->ptes[vpn(addr)] = pte{page, writable, anon};
@@ -130,7 +131,7 @@ int break_cow(struct mm_struct *mm, unsigned long addr)
 {
 	struct page *old;
 	{
-		std::lock_guard<std::mutex> l(mm->emu->lock);
+		std::lock_guard<emu::book_lock> l(mm->emu->lock);
 		auto it = mm->emu->ptes.find(vpn(addr));
 		if (it == mm->emu->ptes.end())
 			return 1;  // unmapped meanwhile: fault again
@@ -146,7 +147,7 @@ int break_cow(struct mm_struct *mm, unsigned long addr)
 	}
 	struct page *drop = copy;
 	{
-		std::lock_guard<std::mutex> l(mm->emu->lock);
+		std::lock_guard<emu::book_lock> l(mm->emu->lock);
 		auto it = mm->emu->ptes.find(vpn(addr));
 		if (it != mm->emu->ptes.end() && it->second.page == old && !it->second.writable) {
 			it->second = pte{copy, true, true};
@@ -163,7 +164,7 @@ int fault_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long a
 {
 	bool present;
 	{
-		std::lock_guard<std::mutex> l(mm->emu->lock);
+		std::lock_guard<emu::book_lock> l(mm->emu->lock);
 		auto it = mm->emu->ptes.find(vpn(addr));
 		present = it != mm->emu->ptes.end();
 		if (present && (!write || it->second.writable))
@@ -203,7 +204,7 @@ int fault_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long a
 // The page at addr with a reference, when mapped and allowing the access.
 struct page *follow_page(struct mm_struct *mm, unsigned long addr, int write)
 {
-	std::lock_guard<std::mutex> l(mm->emu->lock);
+	std::lock_guard<emu::book_lock> l(mm->emu->lock);
 	auto it = mm->emu->ptes.find(vpn(addr));
 	if (it == mm->emu->ptes.end() || (write && !it->second.writable))
 		return nullptr;
@@ -274,7 +275,7 @@ void emu_zap_range(struct mm_struct *mm, unsigned long start, unsigned long end)
 {
 	std::map<unsigned long, pte> gone;
 	{
-		std::lock_guard<std::mutex> l(mm->emu->lock);
+		std::lock_guard<emu::book_lock> l(mm->emu->lock);
 		auto first = mm->emu->ptes.lower_bound(vpn(start));
 		auto last = mm->emu->ptes.lower_bound(vpn(end));
 		gone.insert(first, last);
@@ -288,7 +289,7 @@ int emu_copy_page_range(struct mm_struct *child, struct mm_struct *parent, struc
 {
 	std::map<unsigned long, pte> copy;
 	{
-		std::lock_guard<std::mutex> l(parent->emu->lock);
+		std::lock_guard<emu::book_lock> l(parent->emu->lock);
 		auto first = parent->emu->ptes.lower_bound(vpn(vma->vm_start));
 		auto last = parent->emu->ptes.lower_bound(vpn(vma->vm_end));
 		bool any_anon = false;
@@ -318,7 +319,7 @@ int emu_copy_page_range(struct mm_struct *child, struct mm_struct *parent, struc
 			put_page(page);
 			continue;
 		}
-		std::lock_guard<std::mutex> l(child->emu->lock);
+		std::lock_guard<emu::book_lock> l(child->emu->lock);
 		child->emu->ptes[e.first] = pte{page, e.second.writable, e.second.anon};
 	}
 	return ret;
@@ -326,7 +327,7 @@ int emu_copy_page_range(struct mm_struct *child, struct mm_struct *parent, struc
 
 unsigned long emu_mm_mapped_pages(struct mm_struct *mm)
 {
-	std::lock_guard<std::mutex> l(mm->emu->lock);
+	std::lock_guard<emu::book_lock> l(mm->emu->lock);
 	return mm->emu->ptes.size();
 }
 

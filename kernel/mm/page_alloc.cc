@@ -15,6 +15,7 @@
 #include "linux/gfp.h"
 #include "linux/mm.h"
 #include "linux/sched.h"
+#include "host/book_lock.h"
 
 namespace {
 
@@ -28,13 +29,14 @@ struct block {
 };
 
 struct page_state {
-	std::mutex lock;
+	emu::book_lock lock;
 	std::map<uintptr_t, block *> by_page;	// start of the struct page array
 	std::map<uintptr_t, block *> by_mem;	// start of a low memory block's bytes
 };
 
 page_state &frames()
 {
+	emu::quiet_scope quiet;  // the first call's guard orders nothing
 	static auto *s = new page_state;
 	return *s;
 }
@@ -57,7 +59,7 @@ size_t pages_extent(const block *b) { return sizeof(struct page) << b->order; }
 block *block_of_page(const struct page *page)
 {
 	auto &f = frames();
-	std::lock_guard<std::mutex> g(f.lock);
+	std::lock_guard<emu::book_lock> g(f.lock);
 	return lookup(f.by_page, (uintptr_t)page, pages_extent);
 }
 
@@ -65,7 +67,7 @@ block *block_of_page(const struct page *page)
 block *block_of_addr(const void *addr)
 {
 	auto &f = frames();
-	std::lock_guard<std::mutex> g(f.lock);
+	std::lock_guard<emu::book_lock> g(f.lock);
 	return lookup(f.by_mem, (uintptr_t)addr, block_bytes);
 }
 
@@ -75,7 +77,7 @@ void release_block(void *, void *arg)
 	auto *b = static_cast<block *>(arg);
 	{
 		auto &f = frames();
-		std::lock_guard<std::mutex> g(f.lock);
+		std::lock_guard<emu::book_lock> g(f.lock);
 		f.by_page.erase((uintptr_t)b->pages);
 		f.by_mem.erase((uintptr_t)b->mem);
 	}
@@ -147,7 +149,7 @@ struct page *do_alloc_pages(gfp_t gfp, unsigned int order, unsigned long caller)
 	atomic_set(&b->pages[0]._count, 1);
 	{
 		auto &f = frames();
-		std::lock_guard<std::mutex> g(f.lock);
+		std::lock_guard<emu::book_lock> g(f.lock);
 		f.by_page[(uintptr_t)b->pages] = b;
 		// High memory is not in the kernel's direct map.
 		if (!(gfp & __GFP_HIGHMEM))

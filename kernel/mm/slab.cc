@@ -13,6 +13,7 @@
 #include "emu/emu.h"
 #include "linux/sched.h"
 #include "linux/slab.h"
+#include "host/book_lock.h"
 
 namespace {
 
@@ -23,13 +24,14 @@ constexpr size_t kCacheLine = 64;
 constexpr size_t kMinAlign = 8;
 
 struct slab_state {
-	std::mutex lock;
+	emu::book_lock lock;
 	std::vector<struct kmem_cache *> caches;	// live caches
 	std::vector<struct kmem_cache *> destroyed;	// kept to catch late use
 };
 
 slab_state &slabs()
 {
+	emu::quiet_scope quiet;  // the first call's guard orders nothing
 	static auto *s = new slab_state;
 	return *s;
 }
@@ -63,6 +65,14 @@ void *do_kmalloc(size_t size, gfp_t flags, unsigned long caller, bool inject = t
 }
 
 const char *name_of(struct kmem_cache *cache) { return __atomic_load_n(&cache->name, __ATOMIC_ACQUIRE); }
+
+// The cache's count of live objects is the kernel's record, not an
+// ordering between the tasks that allocate and free.
+void count_live(struct kmem_cache *cache, long delta)
+{
+	emu::quiet_scope quiet;
+	cache->live += delta;
+}
 
 // Called with the slab lock held.
 struct kmem_cache *find_live(const char *name)
@@ -112,7 +122,7 @@ struct kmem_cache *do_cache_create(const char *name, size_t size, size_t align, 
 	cache->dead = false;
 	{
 		auto &s = slabs();
-		std::lock_guard<std::mutex> g(s.lock);
+		std::lock_guard<emu::book_lock> g(s.lock);
 		if (find_live(name)) {
 			delete cache;
 			cache = nullptr;
@@ -147,7 +157,7 @@ namespace mm {
 
 void slab_orphan(struct kmem_cache *cache)
 {
-	std::lock_guard<std::mutex> g(slabs().lock);
+	std::lock_guard<emu::book_lock> g(slabs().lock);
 	keep_own_name(cache);
 }
 
@@ -215,7 +225,7 @@ void kmem_cache_destroy(struct kmem_cache *cache)
 	might_sleep();
 	auto &s = slabs();
 	{
-		std::lock_guard<std::mutex> g(s.lock);
+		std::lock_guard<emu::book_lock> g(s.lock);
 		if (cache->dead) {
 			emu::report_bug("kmem_cache_destroy of cache %s, already destroyed", name_of(cache));
 			return;
@@ -267,7 +277,7 @@ MM_EXPORT void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags)
 	} else {
 		fill_fresh(obj, cache->size, flags);
 	}
-	cache->live++;
+	count_live(cache, 1);
 	mm::ledger_add(emu::alloc_kind::cache_object, obj, cache->size, 0, cache, caller);
 	return obj;
 }
@@ -285,7 +295,7 @@ void kmem_cache_free(struct kmem_cache *cache, void *obj)
 		report_bad_free(call.c_str(), obj, r, seen);
 		return;
 	}
-	cache->live--;
+	count_live(cache, -1);
 	// A constructed object must stay as its constructor left it, so only
 	// caches without one poison their freed objects.
 	bool poison = !cache->ctor;
@@ -300,7 +310,7 @@ namespace emu {
 
 struct kmem_cache *find_cache(const char *name)
 {
-	std::lock_guard<std::mutex> g(slabs().lock);
+	std::lock_guard<emu::book_lock> g(slabs().lock);
 	return find_live(name);
 }
 

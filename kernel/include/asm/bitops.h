@@ -1,6 +1,7 @@
 #ifndef _EMU_ASM_BITOPS_H
 #define _EMU_ASM_BITOPS_H
 #include "linux/types.h"
+#include "asm/system.h"
 /* Bit nr lives in word nr / BITS_PER_LONG, bit nr % BITS_PER_LONG: on a
  * little-endian machine bit n is byte n / 8, bit n % 8. */
 #define BITS_PER_LONG (8 * (int)sizeof(long))
@@ -10,10 +11,12 @@
 static inline void set_bit(int nr, volatile unsigned long *addr)
 {
 	__atomic_fetch_or(&addr[BIT_WORD(nr)], BIT_MASK(nr), __ATOMIC_SEQ_CST);
+	__emu_preempt_point();
 }
 static inline void clear_bit(int nr, volatile unsigned long *addr)
 {
 	__atomic_fetch_and(&addr[BIT_WORD(nr)], ~BIT_MASK(nr), __ATOMIC_SEQ_CST);
+	__emu_preempt_point();
 }
 static inline int test_bit(int nr, const volatile unsigned long *addr)
 {
@@ -21,10 +24,14 @@ static inline int test_bit(int nr, const volatile unsigned long *addr)
 }
 static inline int test_and_set_bit(int nr, volatile unsigned long *addr)
 {
-	return (__atomic_fetch_or(&addr[BIT_WORD(nr)], BIT_MASK(nr), __ATOMIC_SEQ_CST) & BIT_MASK(nr)) != 0;
+	int __old = (__atomic_fetch_or(&addr[BIT_WORD(nr)], BIT_MASK(nr), __ATOMIC_SEQ_CST) & BIT_MASK(nr)) != 0;
+	__emu_preempt_point();
+	return __old;
 }
 static inline int test_and_clear_bit(int nr, volatile unsigned long *addr)
 {
-	return (__atomic_fetch_and(&addr[BIT_WORD(nr)], ~BIT_MASK(nr), __ATOMIC_SEQ_CST) & BIT_MASK(nr)) != 0;
+	int __old = (__atomic_fetch_and(&addr[BIT_WORD(nr)], ~BIT_MASK(nr), __ATOMIC_SEQ_CST) & BIT_MASK(nr)) != 0;
+	__emu_preempt_point();
+	return __old;
 }
 #endif

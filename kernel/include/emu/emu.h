@@ -64,5 +64,21 @@ void seed(uint64_t s);
 uint64_t seed_value();
 uint64_t random_u64();
 
+// Seeded preemption, armed at load by KORVEL_PREEMPT=<per mille> or here:
+// at every lock acquire and release, atomic operation and barrier a task
+// yields its host thread or sleeps it for up to a millisecond with this
+// probability. The seed replays each task's choices (its stream is keyed
+// by the seed and its place among the tasks started since arming), not
+// the interleaving they produce. 0 turns it off.
+void preempt_set(unsigned per_mille);
+unsigned preempt_per_mille();
+// The calling task's choices since arming or the last reseed.
+struct preempt_choices {
+	unsigned long points;	// preemption points passed
+	unsigned long taken;	// of them, where it yielded or slept
+	uint64_t digest;	// of every choice, in order
+};
+preempt_choices preempt_record();
+
 }  // namespace emu
 #endif
