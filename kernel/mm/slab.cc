@@ -82,13 +82,23 @@ void keep_own_name(struct kmem_cache *cache)
 	__atomic_store_n(&cache->name, cache->name_copy.c_str(), __ATOMIC_RELEASE);
 }
 
-#if EMU_SLAB_DTOR
-using ctor_fn = void (*)(void *, struct kmem_cache *, unsigned long);
-// The flag the releases with destructors pass when constructing.
+#if EMU_SLAB_CTOR_ARGS == 3
+// The flag the releases with a flags argument pass when constructing.
 constexpr unsigned long kCtorConstructor = 1;
-#else
-using ctor_fn = void (*)(void *);
 #endif
+
+// Runs the cache's constructor on a new object, in the release's form.
+void construct(struct kmem_cache *cache, void *obj)
+{
+	auto *ctor = reinterpret_cast<__emu_slab_ctor *>(cache->ctor);
+#if EMU_SLAB_CTOR_ARGS == 3
+	ctor(obj, cache, kCtorConstructor);
+#elif EMU_SLAB_CTOR_ARGS == 2
+	ctor(cache, obj);
+#else
+	ctor(obj);
+#endif
+}
 
 struct kmem_cache *do_cache_create(const char *name, size_t size, size_t align, unsigned long flags, void *ctor,
 				   unsigned long caller)
@@ -188,8 +198,7 @@ void kfree(const void *p)
 
 #if EMU_SLAB_DTOR
 MM_EXPORT struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align, unsigned long flags,
-					       void (*ctor)(void *, struct kmem_cache *, unsigned long),
-					       void (*dtor)(void *, struct kmem_cache *, unsigned long))
+					       __emu_slab_ctor *ctor, __emu_slab_ctor *dtor)
 {
 	if (dtor && !ctor) {
 		emu::report_bug("kmem_cache_create: cache %s has a destructor without a constructor", name);
@@ -199,7 +208,7 @@ MM_EXPORT struct kmem_cache *kmem_cache_create(const char *name, size_t size, si
 }
 #else
 MM_EXPORT struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align, unsigned long flags,
-					       void (*ctor)(void *))
+					       __emu_slab_ctor *ctor)
 {
 	return do_cache_create(name, size, align, flags, (void *)ctor, MM_CALLER);
 }
@@ -258,11 +267,7 @@ MM_EXPORT void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags)
 	// Every object here is new, so each is constructed once, as a slab's
 	// objects are when the slab is made.
 	if (cache->ctor) {
-#if EMU_SLAB_DTOR
-		reinterpret_cast<ctor_fn>(cache->ctor)(obj, cache, kCtorConstructor);
-#else
-		reinterpret_cast<ctor_fn>(cache->ctor)(obj);
-#endif
+		construct(cache, obj);
 	} else {
 		fill_fresh(obj, cache->size, flags);
 	}

@@ -27,11 +27,11 @@ struct bio_vec {
 #define BIO_EOPNOTSUPP 7
 #define bio_flagged(bio, flag) (((bio)->bi_flags & (1UL << (flag))) != 0)
 
-/* bi_rw bits: bit 0 write, bit 1 read-ahead */
+/* bi_rw bits: bit 0 write, bit 1 read-ahead; the release places the
+ * sync bit (BIO_RW_SYNC). */
 #define BIO_RW 0
 #define BIO_RW_AHEAD 1
 #define BIO_RW_BARRIER 2
-#define BIO_RW_SYNC 3
 
 #define BIO_MAX_PAGES 256
 
