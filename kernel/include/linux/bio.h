@@ -60,7 +60,8 @@ struct bio {
 #define bio_sectors(bio) ((bio)->bi_size >> 9)
 #define bio_iovec_idx(bio, idx) (&((bio)->bi_io_vec[(idx)]))
 
-/* May sleep unless the class is atomic; none when memory is short. The
+/* May sleep unless the class is atomic. A sleeping call never fails: when
+ * memory is short it waits for a freed bio; an atomic one gives none. The
  * bio comes with one reference and BIO_UPTODATE set. */
 __KERNEL_C struct bio *bio_alloc(gfp_t gfp, int nr_iovecs);
 __KERNEL_C void bio_get(struct bio *bio);
