@@ -67,14 +67,18 @@ int getDiskInfo(DiskInfo *diskInfo, dev_t kdev)
 	else
 		printk("<4>%s: can't detect device %x size.\n", __func__, kdev);
 	diskInfo->partitionSizeKB = diskInfo->partitionLen >> 1;
+	if (!KOR_PARTITIONS_RCU)
+		diskInfo->partitions = korCopyPartitions(diskInfo->bdev);
 	drop_super(sb);
 	return 0;
 }
 
-/* Releases what a DiskInfo holds: a super block reference and the block
- * device reference getDiskInfo took. */
+/* Releases what a DiskInfo holds: a super block reference, the block
+ * device reference and the partition copy getDiskInfo took. */
 void closeDiskInfo(DiskInfo *diskInfo)
 {
+	korPutPartitionCopy(diskInfo->partitions);
+	diskInfo->partitions = NULL;
 	if (diskInfo->superBlock) {
 		drop_super(diskInfo->superBlock);
 		diskInfo->superBlock = NULL;
@@ -118,7 +122,8 @@ int getDiskMinor(dev_t kdev)
  * The partition that holds the bio's first sector, as its minor number, or
  * the disk's own. Runs in the request path: takes no lock an I/O submitter
  * may hold (the disk's bd_mutex is held while its table is re-read through
- * this very queue).
+ * this very queue). Up to 2.6.27 it reads the driver's copy of the
+ * partitions, since a re-read frees the kernel's records under a reader.
  */
 s32 BIOToMinor(struct bio *bio)
 {
@@ -126,6 +131,8 @@ s32 BIOToMinor(struct bio *bio)
 	s32 bioMinor = gdisk->first_minor;
 	int p;
 
+	if (!KOR_PARTITIONS_RCU)
+		return bioMinor + korCopiedPartition(gdisk, bio->bi_sector);
 	rcu_read_lock();
 	for (p = 1; p < gdisk->minors; p++) {
 		struct hd_struct *part = korDiskPartition(gdisk, p);

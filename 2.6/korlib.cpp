@@ -1178,6 +1178,7 @@ int newAMS(Backup *b, AutoMapSession **amSession)
 	/* The session outlives the backup: it holds its own reference on the
 	 * block device its copy names. */
 	ams->diskInfo.bdev = bdget(ams->diskInfo.kdev);
+	korGetPartitionCopy(ams->diskInfo.partitions);
 	ams->diskInfo.superBlock = NULL;
 	atomic_add(pages, &curAllocAMPages);
 	spin_lock_init(&ams->usersLock);
