@@ -305,6 +305,7 @@ extern "C" int emu_fault_kernel_thread(unsigned long caller);
 // The caller's address lets a fault rule pick one module's threads.
 __attribute__((__noinline__)) int kernel_thread(int (*fn)(void *), void *arg, unsigned long)
 {
+	might_sleep();
 	if (emu_fault_kernel_thread((unsigned long)__builtin_return_address(0)))
 		return -EAGAIN;
 	struct task_struct *parent = current;
