@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "emu/emu.h"
 #include "testbed/world.h"
 
 #include "emu/fault.h"
@@ -146,6 +147,29 @@ TEST_F(MemoryPressure, allocation_that_may_start_io_in_a_task_that_writes_back_i
 			EXPECT_TRUE(bugs.empty()) << bugs[0];
 		}
 	}
+}
+
+// The test world names the driver's worker; a thread daemonizing under a
+// named writeback worker's name carries the flag without asking for it.
+TEST_F(MemoryPressure, a_named_writeback_worker_is_marked_when_it_daemonizes)
+{
+	emu::writeback_task_name("kwbnamed");
+	unsigned long flags[2] = {};
+	const char *names[2] = {"kwbnamed", "kwbother"};
+	for (int i = 0; i < 2; i++) {
+		struct task_struct *t = emu::task_start("starter", [&, i] {
+			daemonize(names[i]);
+			flags[i] = current->flags;
+			void *p = kmalloc(64, GFP_KERNEL);
+			kfree(p);
+		});
+		emu::task_join(t);
+	}
+	EXPECT_TRUE(flags[0] & PF_MEMALLOC);
+	EXPECT_FALSE(flags[1] & PF_MEMALLOC);
+	auto bugs = take_bugs();
+	ASSERT_EQ(bugs.size(), 1u);
+	EXPECT_TRUE(has(bugs[0], "in kwbnamed/")) << bugs[0];
 }
 
 #ifdef __i386__
