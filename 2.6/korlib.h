@@ -50,7 +50,21 @@ extern struct file_operations korFileOps;
 int korUnload(void);
 int korShutdown(void);
 int ioctlGetState(Backup *b, void __user *s, u32 len);
+
+/* Backup start and close. */
+int ioctlStartBackup(Backup *b, dev_t kdev, u32 totalBlocks, u32 maxCacheBlocks);
 void closeBackup(Backup *b);
+
+/* Statistics. */
+struct _Stats;
+void setStats(Backup *b, struct _Stats *stats);
+void printStats(struct _Stats *s);
+
+/* Block-map and block-size commands. */
+int ioctlLoadBlockMap(Backup *b, UserBlockMap *ubm);
+int ioctlGetAutoMap(Backup *b, UserBlockMap *ubm);
+int ioctlGetDirtyBlock(Backup *b, u32 __user *blockNum);
+int ioctlGetBlockSize(Backup *b, dev_t kdev, void __user *bs, u32 len);
 
 /* Block bitmaps and the users gates. */
 int newBlockMap(BlockMap *bmap, u32 size, void __user *data, s32 zeroFill, u32 *numPagesAlloc);
