@@ -149,6 +149,11 @@ typedef struct _Backup {
 	atomic_t curAllocBRs;
 	BIORequest **mmBIORequests;
 	s32 startedCacheThread;
+	s32 tookBusy;			/* this handle's command 1 took busy; only its close gives it back */
+	/* korMRF calls that found this Backup in activeSession and have not
+	 * yet let go of writers: the close frees the Backup only once none is
+	 * left. */
+	atomic_t mrfUsers;
 } Backup;
 
 #define backupState(b) readState(&(b)->state)
@@ -170,6 +175,11 @@ int korAMRF(struct request_queue *q, struct bio *bio);
 s32 BIOToMinor(struct bio *bio);
 void BIOToBlockNumbers(DiskInfo *diskInfo, struct bio *bio, u32 *startBN, u32 *endBN);
 void updateAM(struct bio *bio, s32 bioMinor);
+
+/* Snapshot and sync. */
+int ioctlSnapShot(Backup *b, void __user *userKey, u32 keyLen);
+int ioctlSync(Backup *b);
+struct timespec calcTimeDiff(const struct timespec &start, const struct timespec &end);
 
 /* Disk geometry. */
 int getDiskInfo(DiskInfo *diskInfo, dev_t kdev);

@@ -168,35 +168,6 @@ static int korRelease(struct inode *inode, struct file *file)
 	return 0;
 }
 
-/*
- * Ends whatever the handle started and frees its Backup. Called once per
- * handle, from release. May sleep.
- */
-void closeBackup(Backup *b)
-{
-	u32 savedState;
-
-	down(&b->bSem);
-	down_write(&b->writers);
-
-	savedState = backupState(b);
-	if (savedState <= KOR_STATE_MAP_LOADED)
-		setBackupState(b, KOR_STATE_CLOSING);
-
-	down_write(&activeSessionUsers);
-	if (activeSession == b)
-		activeSession = NULL;
-	up_write(&activeSessionUsers);
-
-	if (savedState != KOR_STATE_IDLE)
-		printk("<6>%s: backup finished device major=%d minor=%d\n", __func__, b->diskInfo.kdev >> 20,
-		       b->diskInfo.kdev & 0xFFFFF);
-
-	up_write(&b->writers);
-	up(&b->bSem);
-	kfree(b);
-}
-
 /* ---- Read, write and poll: the device carries no data of its own ---- */
 
 static ssize_t korRead(struct file *file, char __user *buf, size_t count, loff_t *pos)
@@ -274,6 +245,39 @@ static int korIOCTL(struct inode *inode, struct file *file, unsigned int cmd, un
 	atomic_inc(&b->ioctlCount);
 
 	switch (cmd) {
+	case KOR_IOCTL_GET_BLOCK_SIZE: {
+		GetBlockSize gb;
+		ret = copyRecord(&gb, arg, sizeof(gb));
+		return ret ? ret : ioctlGetBlockSize(b, gb.major << 20 | gb.minor, USER_ADDR(gb.bs), gb.len);
+	}
+	case KOR_IOCTL_START_BACKUP: {
+		StartBackup sb;
+		ret = copyRecord(&sb, arg, sizeof(sb));
+		return ret ? ret : ioctlStartBackup(b, sb.major << 20 | sb.minor, sb.totalBlocks, sb.maxCacheBlocks);
+	}
+	case KOR_IOCTL_SNAPSHOT: {
+		SnapShot ss;
+		ret = copyRecord(&ss, arg, sizeof(ss));
+		return ret ? ret : ioctlSnapShot(b, USER_ADDR(ss.amsKey), ss.len);
+	}
+	case KOR_IOCTL_LOAD_BLOCK_MAP:
+	case KOR_IOCTL_GET_AUTOMAP: {
+		LoadBlockMap lb;
+		UserBlockMap ubm;
+		ret = copyRecord(&lb, arg, sizeof(lb));
+		if (!ret)
+			ret = copyRecord(&ubm, lb.bm, sizeof(ubm));
+		if (ret)
+			return ret;
+		return cmd == KOR_IOCTL_LOAD_BLOCK_MAP ? ioctlLoadBlockMap(b, &ubm) : ioctlGetAutoMap(b, &ubm);
+	}
+	case KOR_IOCTL_GET_DIRTY_BLOCK: {
+		DirtyBlock db;
+		ret = copyRecord(&db, arg, sizeof(db));
+		return ret ? ret : ioctlGetDirtyBlock(b, (u32 __user *)USER_ADDR(db.blockNum));
+	}
+	case KOR_IOCTL_SYNC:
+		return ioctlSync(b);
 	case KOR_IOCTL_GET_STATE: {
 		GetState gs;
 		ret = copyRecord(&gs, arg, sizeof(gs));
