@@ -17,7 +17,9 @@
 #endif
 
 #include <linux/bio.h>
+#include <linux/err.h>
 #include <linux/errno.h>
+#include <linux/fs.h>
 #include <linux/genhd.h>
 #include <linux/mm.h>
 #include <linux/rcupdate.h>
@@ -70,6 +72,26 @@ static inline void korEndBioError(struct bio *bio)
 #else
 	bio_endio(bio, -EIO);
 #endif
+}
+
+/*
+ * Freezes the file system on bdev: its super block, or none. *thaw says
+ * whether a thaw must follow: before 2.6.29 after every freeze; from
+ * 2.6.29 freezes nest and a refusal comes back as an error pointer, which
+ * froze nothing and so is given no thaw.
+ */
+static inline struct super_block *korFreezeBdev(struct block_device *bdev, int *thaw)
+{
+	struct super_block *sb = freeze_bdev(bdev);
+
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 29)
+	if (IS_ERR(sb)) {
+		*thaw = 0;
+		return NULL;
+	}
+#endif
+	*thaw = 1;
+	return sb;
 }
 
 /* ---- Records ---- */
