@@ -181,6 +181,22 @@ int ioctlSnapShot(Backup *b, void __user *userKey, u32 keyLen);
 int ioctlSync(Backup *b);
 struct timespec calcTimeDiff(const struct timespec &start, const struct timespec &end);
 
+/* The driver's own block reads. */
+struct buffer_head;
+void initBH(Backup *b, struct buffer_head *bh, struct page *page, unsigned long offset, u32 blockNum);
+void initBIO(Backup *b, struct bio *bio, struct buffer_head *bh);
+void korBHEndIO(struct buffer_head *bh, int uptodate);
+KOR_BIO_END_IO(korBIOEndIO);
+int allocateBlockRequests(Backup *b);
+void freeMMBRs(Backup *b);
+int callRealMRF(Backup *b, struct bio *bio);
+struct bio *submitBlockRead(Backup *b, struct page *page, unsigned long offset, u32 blockNum);
+void releaseBlockRead(Backup *b, struct bio *bio);
+int isRequestSubmitted(Backup *b, int i);
+s32 readBlocks(Backup *b, u32 startBlockNum, u32 numBlocks, BackupVMA *bVMA);
+s32 waitForSubmitted(Backup *b, u32 startBlockNum, u32 numBlocks);
+void freeSubmitted(Backup *b, u32 numBlocks);
+
 /* Disk geometry. */
 int getDiskInfo(DiskInfo *diskInfo, dev_t kdev);
 void closeDiskInfo(DiskInfo *diskInfo);

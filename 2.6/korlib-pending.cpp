@@ -5,8 +5,6 @@
 #include <linux/completion.h>
 #include <linux/kernel.h>
 #include <linux/sched.h>
-#include <linux/vmalloc.h>
-#include <linux/string.h>
 
 #include "korlib.h"
 #include "korlib-pending.h"
@@ -48,25 +46,6 @@ __attribute__((weak)) void killWorkQueue(Backup *b)
 	up(&signalThread);
 	wait_for_completion(&backup_cacheThreadExited);
 	backup_cachePID = 0;
-}
-
-__attribute__((weak)) int allocateBlockRequests(Backup *b)
-{
-	unsigned long size = (unsigned long)b->maxVMPages * b->diskInfo.blocksPerPage * sizeof(BIORequest *);
-
-	b->mmBIORequests = (BIORequest **)vmalloc(size);
-	if (!b->mmBIORequests)
-		return 5;
-	memset(b->mmBIORequests, 0, size);
-	return 0;
-}
-
-__attribute__((weak)) void freeMMBRs(Backup *b)
-{
-	if (b->mmBIORequests) {
-		vfree(b->mmBIORequests);
-		b->mmBIORequests = NULL;
-	}
 }
 
 __attribute__((weak)) void freeMMPages(Backup *b, int slot)

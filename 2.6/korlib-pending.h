@@ -2,7 +2,7 @@
  * korlib-pending.h - the worker's lifecycle, the driver's read-request
  * table, the read windows' pages and the backup's request function, as the
  * start, the close and the snapshot call them. Their bodies come with the
- * block-read and window code; until then korlib-pending.cpp stands in.
+ * worker and window code; until then korlib-pending.cpp stands in.
  */
 #ifndef _KOR_PENDING_H
 #define _KOR_PENDING_H
@@ -12,8 +12,6 @@
 extern "C" {
 int startWorkQueue(Backup *b);
 void killWorkQueue(Backup *b);
-int allocateBlockRequests(Backup *b);
-void freeMMBRs(Backup *b);
 void freeMMPages(Backup *b, int slot);
 s32 getVMAPageCount(Backup *b);
 int korMRF(struct request_queue *q, struct bio *bio);
