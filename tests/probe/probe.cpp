@@ -116,7 +116,11 @@ void *probe_store_backup(unsigned int kdev, int blockSize, unsigned int maxCache
 		return b;
 	sprintf(b->cpCacheName, "korCP%02x%02x", kdev >> 20, kdev & 0xFFFFF);
 	sprintf(b->dataCacheName, "korDC%02x%02x", kdev >> 20, kdev & 0xFFFFF);
-	b->cpCache = korCreateCache(b->cpCacheName, 8 + 4 * b->diskInfo.blocksPerPage);
+	/* The record must hold a CachePage, larger than 8 + 4 per block on
+	 * 64-bit builds. */
+	b->cpCache = korCreateCache(b->cpCacheName, 8 + 4 * b->diskInfo.blocksPerPage > sizeof(CachePage)
+							    ? 8 + 4 * b->diskInfo.blocksPerPage
+							    : sizeof(CachePage));
 	b->dataCache = korCreateCache(b->dataCacheName, blockSize);
 	CALL(newBlockMap)(&b->cacheMap, cacheMapSize, NULL, 1, &pages);
 	b->state = 4;

@@ -1,0 +1,162 @@
+// Driver tests that run backups through the agent's side: a disk with
+// mounted file systems, and the commands of a backup issued by the test's
+// agent process with their records in its memory.
+#ifndef TESTS_DRIVER_BACKUP_FIXTURE_H
+#define TESTS_DRIVER_BACKUP_FIXTURE_H
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "emu/emu.h"
+#include "emu/process.h"
+#include "tests/driver/disk_fixture.h"
+#include "tests/probe/probe_backup.h"
+
+#include "linux/kernel.h"
+
+class BackupWorld : public DiskWorldTest {
+protected:
+	using Key = std::array<uint8_t, KOR_AMS_KEY_LEN>;
+
+	// A disk of three partitions of 4 MiB from sector 64, each with a
+	// file system of the block size; returns the disk.
+	testbed::disk &disk_with_filesystems(unsigned long blocksize = 4096, int major = 8)
+	{
+		auto &d = add_disk({.name = "sd" + std::to_string(major), .major = major, .sectors = 40000,
+				    .partitions = {{64, 8192}, {10000, 8192}, {20000, 8192}}});
+		for (int p = 1; p <= 3; p++)
+			fs_.push_back(&mount(d.dev(p), blocksize));
+		return d;
+	}
+	testbed::filesystem &fs(int partno) { return *fs_[partno - 1]; }
+
+	int open_handle()
+	{
+		int fd = -1;
+		as_agent([&] { fd = open_korvel(); });
+		EXPECT_GE(fd, 0);
+		return fd;
+	}
+	void close_handle(int fd)
+	{
+		as_agent([&] { EXPECT_EQ(emu::sys_close(fd), 0); });
+	}
+	void *backup_of_fd(int fd)
+	{
+		void *b = nullptr;
+		as_agent([&] { b = probe_backup(emu::fd_file(fd)); });
+		return b;
+	}
+	long start(int fd, dev_t dev, uint32_t totalBlocks, uint32_t maxCacheBlocks = 1000)
+	{
+		long r = 0;
+		StartBackup sb = {dev >> 20, dev & 0xFFFFF, totalBlocks, maxCacheBlocks};
+		as_agent([&] { r = command(fd, KOR_IOCTL_START_BACKUP, sb); });
+		return r;
+	}
+	// Presents len bytes of key (all of it by default).
+	long snapshot(int fd, const Key &key = {}, uint32_t len = KOR_AMS_KEY_LEN)
+	{
+		long r = 0;
+		as_agent([&] {
+			uint32_t addr = emu::user_alloc(KOR_AMS_KEY_LEN);
+			EXPECT_EQ(emu::user_write(addr, key.data(), key.size()), 0);
+			r = command(fd, KOR_IOCTL_SNAPSHOT, SnapShot{addr, len});
+		});
+		return r;
+	}
+	long simple(int fd, unsigned int cmd)
+	{
+		long r = 0;
+		as_agent([&] { r = emu::sys_ioctl(fd, cmd, 0); });
+		return r;
+	}
+	State state(int fd)
+	{
+		State st = {};
+		as_agent([&] {
+			uint32_t addr = emu::user_alloc(sizeof(State));
+			EXPECT_EQ(command(fd, KOR_IOCTL_GET_STATE, GetState{addr, sizeof(State)}), 0);
+			EXPECT_EQ(emu::user_read(addr, &st, sizeof(st)), 0);
+		});
+		return st;
+	}
+	AutoMapState automap_state(int fd)
+	{
+		AutoMapState st = {};
+		as_agent([&] {
+			uint32_t addr = emu::user_alloc(sizeof(AutoMapState));
+			EXPECT_EQ(command(fd, KOR_IOCTL_GET_AUTOMAP_STATE, GetAutoMapState{addr, sizeof(st)}), 0);
+			EXPECT_EQ(emu::user_read(addr, &st, sizeof(st)), 0);
+		});
+		return st;
+	}
+	Key key_of(int fd)
+	{
+		Key k;
+		auto st = automap_state(fd);
+		std::copy(st.amsKey.key, st.amsKey.key + KOR_AMS_KEY_LEN, k.begin());
+		return k;
+	}
+	// Command 8 into a bitmap of the agent's: the status; the bytes read
+	// back go to *out.
+	long get_automap(int fd, uint32_t mapLen, std::vector<uint8_t> *out = nullptr)
+	{
+		long r = 0;
+		as_agent([&] {
+			size_t bytes = (mapLen + 7) / 8 + 1;
+			uint32_t map = emu::user_alloc(bytes);
+			uint32_t ubm = emu::user_alloc(sizeof(UserBlockMap));
+			UserBlockMap u = {map, mapLen};
+			EXPECT_EQ(emu::user_write(ubm, &u, sizeof(u)), 0);
+			r = command(fd, KOR_IOCTL_GET_AUTOMAP, GetAutoMap{ubm, 8});
+			if (out)
+				*out = user_bytes(map, bytes - 1);
+		});
+		return r;
+	}
+	// Command 7 with a bitmap of mapLen bits that sets the given blocks
+	// (every block with all_set).
+	long load_map(int fd, uint32_t mapLen, const std::vector<uint32_t> &blocks, bool all_set = false)
+	{
+		long r = 0;
+		as_agent([&] {
+			std::vector<uint8_t> bits((mapLen + 7) / 8, all_set ? 0xFF : 0);
+			for (uint32_t n : blocks)
+				bits[n / 8] |= 1 << (n % 8);
+			uint32_t map = bits.empty() ? 0 : emu::user_alloc(bits.size());
+			if (map) {
+				EXPECT_EQ(emu::user_write(map, bits.data(), bits.size()), 0);
+			}
+			uint32_t ubm = emu::user_alloc(sizeof(UserBlockMap));
+			UserBlockMap u = {map, mapLen};
+			EXPECT_EQ(emu::user_write(ubm, &u, sizeof(u)), 0);
+			r = command(fd, KOR_IOCTL_LOAD_BLOCK_MAP, LoadBlockMap{ubm, 8});
+		});
+		return r;
+	}
+	// Lines of the log since mark, the last one closed even when the
+	// driver gave it no "\n".
+	static std::vector<std::string> log_since(size_t mark)
+	{
+		printk("\n");
+		auto lines = emu::klog_since(mark);
+		if (!lines.empty() && lines.back().empty())
+			lines.pop_back();
+		return lines;
+	}
+	static bool logged(size_t mark, const std::string &line)
+	{
+		for (auto &l : log_since(mark))
+			if (l == line)
+				return true;
+		return false;
+	}
+	// Bit n of a bitmap read back from the agent.
+	static bool bit(const std::vector<uint8_t> &map, uint32_t n) { return map[n / 8] >> (n % 8) & 1; }
+
+private:
+	std::vector<testbed::filesystem *> fs_;
+};
+#endif
