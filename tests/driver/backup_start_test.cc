@@ -1,6 +1,9 @@
 // Command 1 and the close: what a start builds, what each failure leaves,
 // what the close gives back, and the one backup slot of the system.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -306,6 +309,68 @@ TEST_F(BackupStart, close_leaves_the_queue_to_the_automaps_that_need_it)
 			EXPECT_EQ(tracks, expected) << "partition " << p;
 		}
 	}
+}
+
+// The shutdown command closes every session and unhooks every queue; it
+// must never do so between a start and the snapshot that follows, or the
+// snapshot would hook a queue and track with a session that are being
+// taken away. A shutdown is held inside its run by a pinned session of
+// another disk while a backup starts and snapshots.
+TEST_F(BackupStart, shutdown_never_overlaps_a_start_and_its_snapshot)
+{
+	auto &other = disk_with_filesystems(4096, 8);
+	auto &d = disk_with_filesystems(4096, 9);
+	void *pinned = session_of(backup_of(other.dev(3), 1024), 1);
+	probe_ams_pin(pinned);
+	int shutter = open_handle(), fd = open_handle();
+	long shutdown = -1, started = -1, snapped = -1;
+	struct task_struct *t = emu::process_thread(agent, "shutter", [&] {
+		shutdown = emu::sys_ioctl(shutter, KOR_IOCTL_SHUTDOWN, 0);
+	});
+	for (int i = 0; i < 5000 && probe_ams(other.dev(3)); i++)
+		std::this_thread::sleep_for(std::chrono::microseconds(200));
+	ASSERT_EQ(probe_ams(other.dev(3)), nullptr) << "the shutdown did not reach the pinned session";
+	struct task_struct *s = emu::process_thread(agent, "starter", [&] {
+		StartBackup sb = {9, 1, 1024, 100};
+		started = command(fd, KOR_IOCTL_START_BACKUP, sb);
+		uint32_t key = emu::user_alloc(KOR_AMS_KEY_LEN);
+		snapped = command(fd, KOR_IOCTL_SNAPSHOT, SnapShot{key, 0});
+	});
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	probe_ams_unpin(pinned);
+	emu::task_join(t);
+	emu::task_join(s);
+	EXPECT_EQ(shutdown, 0);
+	EXPECT_EQ(started, 0);
+	EXPECT_EQ(snapped, 0);
+	ASSERT_EQ(state(fd).state, 4u);
+	// The backup keeps its hook and its device's session, tracking.
+	EXPECT_EQ(reinterpret_cast<void *>(d.queue()->make_request_fn), fn("korMRF"));
+	void *ams = probe_ams(d.dev(1));
+	ASSERT_NE(ams, nullptr);
+	EXPECT_EQ(probe_ams_state(ams), 1u);
+	// And the shutdown is refused while the backup runs.
+	as_agent([&] { EXPECT_EQ(emu::sys_ioctl(shutter, KOR_IOCTL_SHUTDOWN, 0), 9); });
+	close_handle(fd);
+	close_handle(shutter);
+}
+
+// Sessions left tracking after a backup keep korAMRF on the queue until
+// the unload, which gives the queue its own function back and leaves
+// nothing behind.
+TEST_F(BackupStart, unload_after_a_backup_unhooks_the_tracking_queue)
+{
+	auto &d = disk_with_filesystems();
+	int fd = open_handle();
+	ASSERT_EQ(start(fd, d.dev(2), 1024), 0);
+	ASSERT_EQ(snapshot(fd), 0);
+	close_handle(fd);
+	EXPECT_EQ(queue_fn(d), fn("korAMRF"));
+	char block[4096] = {7};
+	EXPECT_EQ(fs(2).write(5, block, true), 0);
+	ASSERT_EQ(unload(), 0);
+	EXPECT_TRUE(emu::last_unload_leftovers().empty());
+	EXPECT_EQ(queue_fn(d), reinterpret_cast<void *>(&testbed::disk::make_request));
 }
 
 }  // namespace
