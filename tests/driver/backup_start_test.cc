@@ -373,4 +373,34 @@ TEST_F(BackupStart, unload_after_a_backup_unhooks_the_tracking_queue)
 	EXPECT_EQ(queue_fn(d), reinterpret_cast<void *>(&testbed::disk::make_request));
 }
 
+// From 2.6.28 a partition beyond the disk's minors has an extended number
+// that the request path never names: no bio would be matched to such a
+// backup, so command 1 refuses it.
+TEST_F(BackupStart, partition_with_an_extended_number_is_refused)
+{
+#if !EMU_EXT_DEVT
+	GTEST_SKIP() << "no extended device numbers before 2.6.28";
+#else
+	auto &d = add_disk({.name = "sdx", .major = 8, .minors = 4, .sectors = 40000,
+			    .partitions = {{64, 800}, {1000, 800}, {2000, 800}, {3000, 8192}}});
+	dev_t ext = d.dev(4);
+	ASSERT_EQ(MAJOR(ext), 259u);
+	mount(ext, 4096);
+	int refs = bd_refs(ext);
+	int fd = open_handle();
+	size_t mark = emu::klog_mark();
+	EXPECT_EQ(start(fd, ext, 1024), 2);
+	EXPECT_EQ(log_since(mark), std::vector<std::string>{"<3>ioctlStartBackup: device major=259 minor=" +
+							    std::to_string(MINOR(ext)) +
+							    " is not numbered within its disk, can't back it up"});
+	EXPECT_EQ(state(fd).state, 0u);
+	EXPECT_EQ(probe_busy(), 1);
+	EXPECT_EQ(probe_active_session(), nullptr);
+	close_handle(fd);
+	EXPECT_EQ(probe_busy(), 0);
+	EXPECT_EQ(bd_refs(ext), refs);
+	EXPECT_EQ(queue_fn(d), reinterpret_cast<void *>(&testbed::disk::make_request));
+#endif
+}
+
 }  // namespace
