@@ -13,7 +13,6 @@
 #include <asm/uaccess.h>
 
 #include "korlib.h"
-#include "korlib-pending.h"
 
 /* end - start, with one borrow from the seconds. */
 struct timespec calcTimeDiff(const struct timespec &start, const struct timespec &end)

@@ -150,14 +150,27 @@ typedef struct _Backup {
 	BIORequest **mmBIORequests;
 	s32 startedCacheThread;
 	s32 tookBusy;			/* this handle's command 1 took busy; only its close gives it back */
-	/* korMRF calls that found this Backup in activeSession and have not
-	 * yet let go of writers: the close frees the Backup only once none is
-	 * left. */
+	/* korMRF calls that read this Backup from activeSession and have not
+	 * yet let go of writers; the close frees it only at 0. */
 	atomic_t mrfUsers;
 } Backup;
 
 #define backupState(b) readState(&(b)->state)
 #define setBackupState(b, s) writeState(&(b)->state, (s))
+
+/*
+ * The I/O path fails the backup with an error state, unless it is closing
+ * or has failed already: the first failure is the one the agent sees.
+ */
+static inline void failBackup(Backup *b, u32 error)
+{
+	u32 old = readState(&b->state);
+
+	while (old <= KOR_STATE_MAP_LOADED &&
+	       !__atomic_compare_exchange_n(&b->state, &old, error, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+		;
+	mb();
+}
 
 /* The thin layer over the kernel's module, device and queue services. */
 int korModRegister(int major, const char *name, struct file_operations *fops);
@@ -171,6 +184,11 @@ void korUnlockRequestQueue(struct request_queue *q, unsigned long *flags);
 
 
 /* Request interception. */
+int korMRF(struct request_queue *q, struct bio *bio);
+int cacheMRFBlock(struct request_queue *q, struct bio *bio, s32 bioMinor);
+int doWeCacheBlocks(Backup *b, u32 startBN, u32 endBN);
+int newMR(Backup *b, struct request_queue *q, struct bio *bio, u32 startBN, u32 endBN, s32 bioMinor);
+void waitForMRFUsers(Backup *b);
 int korAMRF(struct request_queue *q, struct bio *bio);
 s32 BIOToMinor(struct bio *bio);
 void BIOToBlockNumbers(DiskInfo *diskInfo, struct bio *bio, u32 *startBN, u32 *endBN);
@@ -196,6 +214,11 @@ int isRequestSubmitted(Backup *b, int i);
 s32 readBlocks(Backup *b, u32 startBlockNum, u32 numBlocks, BackupVMA *bVMA);
 s32 waitForSubmitted(Backup *b, u32 startBlockNum, u32 numBlocks);
 void freeSubmitted(Backup *b, u32 numBlocks);
+
+/* The copy-on-write worker. */
+int backup_cache(void *unused);
+void processMR(Backup *b, MakeRequest *mr);
+void cacheBlock(Backup *b, u32 n);
 
 /* Disk geometry. */
 int getDiskInfo(DiskInfo *diskInfo, dev_t kdev);

@@ -9,7 +9,6 @@
 #include <linux/string.h>
 
 #include "korlib.h"
-#include "korlib-pending.h"
 #include "stats.h"
 
 #define KDEV_NUMBERS(kdev) (kdev) >> 20, (kdev) & 0xFFFFF
@@ -274,11 +273,9 @@ void closeBackup(Backup *b)
 	up_write(&b->writers);
 	up(&b->bSem);
 
-	/* A request function that found this Backup before it left
-	 * activeSession may still be on its way to writers: it sees the
-	 * closing state and lets go, and only then may the Backup go. */
-	while (atomic_read(&b->mrfUsers))
-		schedule();
+	/* A korMRF that read b before activeSession was cleared may still be
+	 * on its way through writers. */
+	waitForMRFUsers(b);
 
 	if (b->tookBusy) {
 		spin_lock_irqsave(&busyLock, flags);

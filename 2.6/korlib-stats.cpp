@@ -5,7 +5,6 @@
 #include <linux/kernel.h>
 
 #include "korlib.h"
-#include "korlib-pending.h"
 #include "stats.h"
 
 /*

@@ -120,6 +120,10 @@ int newBlockTable(Backup *b);
 void closeCache(Backup *b);
 void closeBlockTable(Backup *b);
 
+/* "vazevara": started by command 1, stopped by the close. */
+int startWorkQueue(Backup *b);
+void killWorkQueue(Backup *b);
+
 /* The held-request queue. */
 void addMRToQueue(Backup *b, MakeRequest *mr);
 MakeRequest *getTopMR(Backup *b);
