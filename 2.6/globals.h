@@ -72,6 +72,18 @@ static inline void korEndBioError(struct bio *bio)
 #endif
 }
 
+/*
+ * Window pages are served through the nopage entry up to 2.6.25 and
+ * through fault, which wraps the same lookup, from 2.6.26.
+ */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 26)
+#define KOR_VM_FAULT 1
+#define KOR_VM_PAGE_ENTRY .fault = korVMfault
+#else
+#define KOR_VM_FAULT 0
+#define KOR_VM_PAGE_ENTRY .nopage = korVMnopage
+#endif
+
 /* ---- Records ---- */
 
 /* Blocks covered by one page of bitmap. */
@@ -106,11 +118,17 @@ typedef struct _HashTable {
 
 #define KOR_MAX_VM_PAGES 256
 
-/* One read window of a handle; in use exactly when vma is set. */
+/*
+ * One read window of a handle; in use exactly when vma is set. Guarded by
+ * the handle's vmUsers.
+ */
 typedef struct _BackupVMA {
 	s32 vmPages;
 	struct vm_area_struct *vma;
 	struct page *mmPages[KOR_MAX_VM_PAGES];
+	/* Never reused while the module is loaded: the window's mapping, and
+	 * every copy and piece of it, carry it in vm_private_data. */
+	unsigned long serial;
 } BackupVMA;
 
 #endif

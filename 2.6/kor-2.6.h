@@ -149,6 +149,13 @@ typedef struct _Backup {
 	atomic_t curAllocBRs;
 	BIORequest **mmBIORequests;
 	s32 startedCacheThread;
+	/*
+	 * Guards vmAreas: mapping and unmapping hold it exclusively, faults
+	 * and the read command shared. Taken inside mmap_sem (and inside bSem
+	 * by the read command); nothing that holds it touches the agent's
+	 * memory, so it never waits for mmap_sem.
+	 */
+	struct rw_semaphore vmUsers;
 } Backup;
 
 #define backupState(b) readState(&(b)->state)
@@ -170,6 +177,13 @@ int korAMRF(struct request_queue *q, struct bio *bio);
 s32 BIOToMinor(struct bio *bio);
 void BIOToBlockNumbers(DiskInfo *diskInfo, struct bio *bio, u32 *startBN, u32 *endBN);
 void updateAM(struct bio *bio, s32 bioMinor);
+
+/* Window page faults. */
+struct page *korVMnopage(struct vm_area_struct *vma, unsigned long address, int *type);
+#if KOR_VM_FAULT
+int korVMfault(struct vm_area_struct *vma, struct vm_fault *vmf);
+#endif
+extern struct vm_operations_struct korVMOps;
 
 /* Disk geometry. */
 int getDiskInfo(DiskInfo *diskInfo, dev_t kdev);

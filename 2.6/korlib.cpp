@@ -57,6 +57,7 @@ struct file_operations korFileOps = {
 	.write = korWrite,
 	.poll = korPoll,
 	.ioctl = korIOCTL,
+	.mmap = korMMAP,
 	.open = korOpen,
 	.release = korRelease,
 };
@@ -143,6 +144,7 @@ static int korOpen(struct inode *inode, struct file *file)
 	setBackupState(b, KOR_STATE_IDLE);
 	init_rwsem(&b->writers);
 	init_rwsem(&b->cacheUsers);
+	init_rwsem(&b->vmUsers);
 	spin_lock_init(&b->mrLock);
 	file->private_data = b;
 	/* The module is going away: the device no longer exists for a new user. */
@@ -187,6 +189,10 @@ void closeBackup(Backup *b)
 	if (activeSession == b)
 		activeSession = NULL;
 	up_write(&activeSessionUsers);
+
+	/* Every mapping holds the file: only what a failed mapping left is here. */
+	freeMMPages(b, 0);
+	freeMMPages(b, 1);
 
 	if (savedState != KOR_STATE_IDLE)
 		printk("<6>%s: backup finished device major=%d minor=%d\n", __func__, b->diskInfo.kdev >> 20,

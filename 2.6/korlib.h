@@ -106,6 +106,18 @@ int newBlockTable(Backup *b);
 void closeCache(Backup *b);
 void closeBlockTable(Backup *b);
 
+/* Read windows and the block-read command. */
+int korMMAP(struct file *file, struct vm_area_struct *vma);
+void korVMopen(struct vm_area_struct *vma);
+void korVMclose(struct vm_area_struct *vma);
+int maxBVMAs(Backup *b, int *slot);
+int checkVMA(Backup *b, unsigned long addr, int *slot);
+int findVMA(Backup *b, struct vm_area_struct *vma, int *slot);
+int windowOfVMA(Backup *b, struct vm_area_struct *vma, int *slot);
+s32 getVMAPageCount(Backup *b);
+void freeMMPages(Backup *b, int slot);
+void *mmPageAddr(Backup *b, u32 i, BackupVMA *bVMA);
+
 /* The held-request queue. */
 void addMRToQueue(Backup *b, MakeRequest *mr);
 MakeRequest *getTopMR(Backup *b);
