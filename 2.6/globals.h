@@ -73,6 +73,22 @@ static inline void korEndBioError(struct bio *bio)
 }
 
 /*
+ * Before 2.6.24 the block layer calls a bio's completion for every piece
+ * that ends, with the bytes done, and wants 1 back while bytes remain;
+ * from 2.6.24 it calls once, with the error only. KOR_BIO_PIECEWISE says
+ * which, and the routine returns through KOR_BIO_END_IO_RETURN.
+ */
+#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 24)
+#define KOR_BIO_PIECEWISE 1
+#define KOR_BIO_END_IO(name) int name(struct bio *bio, unsigned int, int err)
+#define KOR_BIO_END_IO_RETURN(v) return (v)
+#else
+#define KOR_BIO_PIECEWISE 0
+#define KOR_BIO_END_IO(name) void name(struct bio *bio, int err)
+#define KOR_BIO_END_IO_RETURN(v) return
+#endif
+
+/*
  * Window pages are served through the nopage entry up to 2.6.25 and
  * through fault, which wraps the same lookup, from 2.6.26.
  */

@@ -178,6 +178,22 @@ s32 BIOToMinor(struct bio *bio);
 void BIOToBlockNumbers(DiskInfo *diskInfo, struct bio *bio, u32 *startBN, u32 *endBN);
 void updateAM(struct bio *bio, s32 bioMinor);
 
+/* The driver's own block reads. */
+struct buffer_head;
+void initBH(Backup *b, struct buffer_head *bh, struct page *page, unsigned long offset, u32 blockNum);
+void initBIO(Backup *b, struct bio *bio, struct buffer_head *bh);
+void korBHEndIO(struct buffer_head *bh, int uptodate);
+KOR_BIO_END_IO(korBIOEndIO);
+int allocateBlockRequests(Backup *b);
+void freeMMBRs(Backup *b);
+int callRealMRF(Backup *b, struct bio *bio);
+struct bio *submitBlockRead(Backup *b, struct page *page, unsigned long offset, u32 blockNum);
+void releaseBlockRead(Backup *b, struct bio *bio);
+int isRequestSubmitted(Backup *b, int i);
+s32 readBlocks(Backup *b, u32 startBlockNum, u32 numBlocks, BackupVMA *bVMA);
+s32 waitForSubmitted(Backup *b, u32 startBlockNum, u32 numBlocks);
+void freeSubmitted(Backup *b, u32 numBlocks);
+
 /* Window page faults. */
 struct page *korVMnopage(struct vm_area_struct *vma, unsigned long address, int *type);
 #if KOR_VM_FAULT
