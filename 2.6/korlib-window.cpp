@@ -1,6 +1,7 @@
 /*
  * korlib-window.cpp - the read windows the agent maps from the control
- * device: their slots, mapping and unmapping.
+ * device (their slots, mapping and unmapping) and the block-read command
+ * that fills them.
  *
  * Lock order: the kernel holds the agent's mmap_sem around mmap, munmap
  * and faults, while commands may fault in the agent's memory (and so take
@@ -226,4 +227,140 @@ void korVMclose(struct vm_area_struct *vma)
 		freeMMPages(b, slot);
 	}
 	up_write(&b->vmUsers);
+}
+
+/* ---- The block-read command ---- */
+
+/*
+ * Fills each block of the read that was not sent to the disk from the
+ * copy-on-write cache: the count found. Called with bSem held. May sleep.
+ */
+u32 readFromCache(Backup *b, u32 startBlockNum, u32 numBlocks, BackupVMA *bVMA)
+{
+	u32 i, count = 0;
+
+	for (i = 0; i < numBlocks; i++) {
+		if (isRequestSubmitted(b, i))
+			continue;
+		if (cacheRead(b, mmPageAddr(b, i, bVMA), startBlockNum + i))
+			count++;
+		else
+			printk("<4>%s: expected to read block number (%u) from cache and block not found in cache\n",
+			       __func__, startBlockNum + i);
+	}
+	return count;
+}
+
+/*
+ * A held write's old content reaches the cache before its block is marked
+ * in cacheMap, so a block may have been sent to the disk and overwritten
+ * there meanwhile: its saved content replaces what the disk returned.
+ * Called with bSem held, after the disk reads have been waited for. May
+ * sleep.
+ */
+void readCheckCache(Backup *b, u32 startBlockNum, u32 numBlocks, BackupVMA *bVMA)
+{
+	u32 i;
+
+	for (i = 0; i < numBlocks; i++)
+		if (isRequestSubmitted(b, i))
+			cacheRead(b, mmPageAddr(b, i, bVMA), startBlockNum + i);
+}
+
+/*
+ * Command 10: reads numBlocks blocks from startBlockNum, as they were at
+ * the snapshot, into the window that starts at data. 0; 12 when some disk
+ * reads failed (those blocks are zeros); 2 refused, a block missing from
+ * the cache, or an error state set by the I/O path meanwhile. Holds bSem,
+ * and vmUsers shared so the window stays while it is filled. May sleep.
+ */
+int ioctlReadBlocks(Backup *b, u32 startBlockNum, u32 numBlocks, u32 data)
+{
+	u32 endBlockNum = startBlockNum + numBlocks;
+	u32 state, fromCache = 0;
+	s32 fromDisk;
+	BackupVMA *w;
+	int slot, ret = 0;
+
+	down(&b->bSem);
+	down_read(&b->vmUsers);
+	state = backupState(b);
+	if (state != KOR_STATE_MAP_LOADED && state != KOR_STATE_SNAPSHOT) {
+		printk("<3>%s: state (%d) not valid\n", __func__, state);
+		ret = 2;
+		goto out_unlock;
+	}
+	if (endBlockNum < startBlockNum) {
+		printk("<3>%s: invalid block read range (%u-%u)\n", __func__, startBlockNum, endBlockNum);
+		ret = 2;
+		goto out_unlock;
+	}
+	if (state == KOR_STATE_MAP_LOADED) {
+		if (!b->blockMap.map) {
+			printk("<3>%s: block map is null%s", __func__, "\n");
+			ret = 2;
+			goto out_unlock;
+		}
+		if (endBlockNum > b->blockMap.size) {
+			printk("<3>%s: end block number out of block map range%s", __func__, "\n");
+			ret = 2;
+			goto out_unlock;
+		}
+	}
+	if (!b->cacheMap.map) {
+		printk("<3>%s: cache map is null%s", __func__, "\n");
+		ret = 2;
+		goto out_unlock;
+	}
+	if (endBlockNum > b->cacheMap.size) {
+		printk("<3>%s: block num (%u) out of range (%u)\n", __func__, endBlockNum, b->cacheMap.size);
+		ret = 2;
+		goto out_unlock;
+	}
+	if (!checkVMA(b, data, &slot)) {
+		printk("<3>%s: invalid data pointer%s", __func__, "\n");
+		ret = 2;
+		goto out_unlock;
+	}
+	w = &b->vmAreas[slot];
+	if ((u64)numBlocks * (u32)b->diskInfo.blockSize > (u64)w->vmPages * 4096) {
+		printk("<3>%s: tried to read (%u) number of blocks size (%u) and mmap region can hold (%lu) bytes\n",
+		       __func__, numBlocks, b->diskInfo.blockSize, (unsigned long)w->vmPages * 4096);
+		ret = 2;
+		goto out_unlock;
+	}
+
+	fromDisk = readBlocks(b, startBlockNum, numBlocks, w);
+	if ((u32)fromDisk < numBlocks)
+		fromCache = readFromCache(b, startBlockNum, numBlocks, w);
+	if ((u32)fromDisk + fromCache != numBlocks) {
+		printk("<3>%s: read (%u) blocks from disk and (%u) blocks from cache and expected to read (%u) blocks\n",
+		       __func__, fromDisk, fromCache, numBlocks);
+		/* freeSubmitted waits for each read before it frees it, and
+		 * unprotects nothing: the range stays protected. */
+		ret = 2;
+		goto out_free_reads;
+	}
+	if (waitForSubmitted(b, startBlockNum, numBlocks) == 12) {
+		printk("<4>%s: Received an IO error while reading sectors for backup.  Some sectors could not be read%s",
+		       __func__, "\n");
+		ret = 12;
+	}
+	readCheckCache(b, startBlockNum, numBlocks, w);
+	/* Once the I/O path has failed, the cache no longer answers and a
+	 * block read from the disk may already be overwritten: never report
+	 * such data as delivered. */
+	state = backupState(b);
+	if (state > KOR_STATE_MAP_LOADED) {
+		printk("<3>%s: state (%d) not valid\n", __func__, state);
+		ret = 2;
+	}
+
+out_free_reads:
+	if (fromDisk)
+		freeSubmitted(b, numBlocks);
+out_unlock:
+	up_read(&b->vmUsers);
+	up(&b->bSem);
+	return ret;
 }

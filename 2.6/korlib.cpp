@@ -290,6 +290,11 @@ static int korIOCTL(struct inode *inode, struct file *file, unsigned int cmd, un
 		ret = copyRecord(&gs, arg, sizeof(gs));
 		return ret ? ret : ioctlGetAutoMapState(b, USER_ADDR(gs.ams), gs.len);
 	}
+	case KOR_IOCTL_READ_BLOCKS: {
+		ReadBlocks rb;
+		ret = copyRecord(&rb, arg, sizeof(rb));
+		return ret ? ret : ioctlReadBlocks(b, rb.startBlockNum, rb.numBlocks, rb.data);
+	}
 	case KOR_IOCTL_NO_LOAD_FROM_AUTOMAP:
 		return ioctlNoLoadFromAutoMap(b);
 	case KOR_IOCTL_NO_START_AUTOMAP:
