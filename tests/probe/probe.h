@@ -177,9 +177,14 @@ int probe_max_vm_pages(void *b);
 int probe_window(void *b, int slot, int *vmPages);
 void *probe_window_page(void *b, int slot, int i);
 int probe_page_count(void *page);
-// The page's bytes through its kernel address.
-void probe_page_bytes(void *page, void *out);
+// Fills the page with v through its kernel address.
+void probe_page_fill(void *page, unsigned char v);
 int probe_getVMAPageCount(void *b);
+// The driver reads' counters: 0 curAllocBRs, 1 totalAllocBRs, 2 totalReadBlocks.
+int probe_read_counter(void *b, int which);
+// Holds the handle's bSem as a command does.
+void probe_bsem_down(void *b);
+void probe_bsem_up(void *b);
 
 // Count of the module's signalThread semaphore.
 unsigned int probe_signal_thread_count(void);

@@ -21,6 +21,9 @@ int probe_window_backup(void *p, unsigned int kdev, unsigned int cacheMapSize, u
 		return ret;
 	pages = b->diskInfo.blockSize * 256 / 4096;
 	b->maxVMPages = pages > KOR_MAX_VM_PAGES ? KOR_MAX_VM_PAGES : pages;
+	ret = CALL(allocateBlockRequests)(b);
+	if (ret)
+		return ret;
 	ret = probe_store_build(b, maxCacheBlocks, cacheMapSize);
 	if (ret)
 		return ret;
@@ -33,6 +36,7 @@ void probe_window_teardown(void *p)
 	Backup *b = (Backup *)p;
 
 	probe_store_close(b);
+	CALL(freeMMBRs)(b);
 	CALL(closeDiskInfo)(&b->diskInfo);
 }
 
@@ -49,5 +53,12 @@ int probe_window(void *p, int slot, int *vmPages)
 
 void *probe_window_page(void *b, int slot, int i) { return ((Backup *)b)->vmAreas[slot].mmPages[i]; }
 int probe_page_count(void *page) { return page_count((struct page *)page); }
-void probe_page_bytes(void *page, void *out) { memcpy(out, page_address((struct page *)page), PAGE_SIZE); }
+void probe_page_fill(void *page, unsigned char v) { memset(page_address((struct page *)page), v, PAGE_SIZE); }
 int probe_getVMAPageCount(void *b) { return CALL(getVMAPageCount)((Backup *)b); }
+int probe_read_counter(void *b, int which)
+{
+	atomic_t *c[] = {&((Backup *)b)->curAllocBRs, &((Backup *)b)->totalAllocBRs, &((Backup *)b)->totalReadBlocks};
+	return atomic_read(c[which]);
+}
+void probe_bsem_down(void *b) { down(&((Backup *)b)->bSem); }
+void probe_bsem_up(void *b) { up(&((Backup *)b)->bSem); }
