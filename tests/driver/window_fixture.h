@@ -5,6 +5,7 @@
 #define TESTS_DRIVER_WINDOW_FIXTURE_H
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,12 @@ protected:
 	void start(unsigned long bs, unsigned int state = 4, unsigned int maxCacheBlocks = 64,
 		   testbed::disk_options opts = {})
 	{
+		// A test may start again with another disk: the last handle goes first.
+		if (b_) {
+			probe_window_teardown(b_);
+			b_ = nullptr;
+			as_agent([&] { emu::sys_close(fd_); });
+		}
 		opts.name = std::string("sd") + char('a' + disks_made_);
 		opts.first_minor = 16 * disks_made_++;
 		opts.sectors = 65536;
@@ -88,6 +95,20 @@ protected:
 		ReadBlocks rb = {start, n, data};
 		return command(fd_, KOR_IOCTL_READ_BLOCKS, rb);
 	}
+	// Runs command 10 on a thread of the agent while the disk holds its
+	// reads; act runs once they all wait in the disk, then the disk goes on.
+	long read_while_in_flight(uint32_t start, uint32_t n, uint32_t data, const std::function<void()> &act)
+	{
+		long status = -1;
+		disk_->hold_completions();
+		struct task_struct *reader =
+			emu::process_thread(agent, "reader", [&] { status = read_blocks_here(start, n, data); });
+		EXPECT_TRUE(disk_->wait_queued(n));
+		act();
+		disk_->release_completions();
+		emu::task_join(reader);
+		return status;
+	}
 	// The agent's load of len bytes: 0, -EFAULT or emu::kBusError.
 	int load(emu::process *p, uint32_t addr, void *out, size_t len)
 	{
@@ -103,6 +124,13 @@ protected:
 	}
 	// Block i of a read into the window at addr, as the agent sees it.
 	std::vector<uint8_t> block_at(uint32_t addr, uint32_t i) { return bytes(addr + i * uint32_t(bs_), bs_); }
+	// Saves data as block n's old content, as the copy-on-write worker
+	// does: into the store, then marked in cacheMap.
+	void cache_block(uint32_t n, const std::vector<uint8_t> &data)
+	{
+		ASSERT_EQ(probe_saveBlock(b_, data.data(), n), 0);
+		ASSERT_EQ(probe_setBlock(probe_backup_cache_map(b_), n), 0);
+	}
 	int window_pages(int slot)
 	{
 		int pages = 0;

@@ -117,11 +117,6 @@ TEST_F(Windows, a_fault_on_page_k_maps_the_windows_page_k)
 {
 	for (unsigned long bs : {512ul, 4096ul}) {
 		SCOPED_TRACE(testing::Message() << "block size " << bs);
-		if (b_) {
-			probe_window_teardown(b_);
-			b_ = nullptr;
-			as_agent([&] { emu::sys_close(fd_); });
-		}
 		start(bs);
 		int pages = probe_max_vm_pages(b_);
 		int64_t w = map(pages);

@@ -19,6 +19,8 @@ int probe_window_backup(void *p, unsigned int kdev, unsigned int cacheMapSize, u
 	ret = CALL(getDiskInfo)(&b->diskInfo, kdev);
 	if (ret)
 		return ret;
+	/* As the start records it: the queue is not hooked yet. */
+	b->diskInfo.realMRF = CALL(getRealMRF)(CALL(getRequestQueue)(&b->diskInfo));
 	pages = b->diskInfo.blockSize * 256 / 4096;
 	b->maxVMPages = pages > KOR_MAX_VM_PAGES ? KOR_MAX_VM_PAGES : pages;
 	ret = CALL(allocateBlockRequests)(b);
