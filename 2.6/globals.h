@@ -110,6 +110,18 @@ static inline struct super_block *korFreezeBdev(struct block_device *bdev, int *
 #define KOR_BIO_END_IO_RETURN(v) return
 #endif
 
+/*
+ * Window pages are served through the nopage entry up to 2.6.25 and
+ * through fault, which wraps the same lookup, from 2.6.26.
+ */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 26)
+#define KOR_VM_FAULT 1
+#define KOR_VM_PAGE_ENTRY .fault = korVMfault
+#else
+#define KOR_VM_FAULT 0
+#define KOR_VM_PAGE_ENTRY .nopage = korVMnopage
+#endif
+
 /* ---- Records ---- */
 
 /* Blocks covered by one page of bitmap. */
@@ -136,6 +148,16 @@ typedef struct _CachePage {
 	u32 blockNum;
 } CachePage;
 
+/* The object size of the cache-page cache: 8 bytes and a word per block
+ * of a page, and never less than a CachePage (which 64-bit builds make
+ * larger). */
+static inline size_t korCachePageSize(u32 blocksPerPage)
+{
+	size_t size = 8 + 4 * blocksPerPage;
+
+	return size < sizeof(CachePage) ? sizeof(CachePage) : size;
+}
+
 /* One bucket of the block table: the blocks whose low 12 bits match. */
 typedef struct _HashTable {
 	CachePage *busy;	/* newest entry; guarded by sem */
@@ -144,11 +166,17 @@ typedef struct _HashTable {
 
 #define KOR_MAX_VM_PAGES 256
 
-/* One read window of a handle; in use exactly when vma is set. */
+/*
+ * One read window of a handle; in use exactly when vma is set. Guarded by
+ * the handle's vmUsers.
+ */
 typedef struct _BackupVMA {
 	s32 vmPages;
 	struct vm_area_struct *vma;
 	struct page *mmPages[KOR_MAX_VM_PAGES];
+	/* Never reused while the module is loaded: the window's mapping, and
+	 * every copy and piece of it, carry it in vm_private_data. */
+	unsigned long serial;
 } BackupVMA;
 
 #endif

@@ -153,6 +153,13 @@ typedef struct _Backup {
 	/* korMRF calls that read this Backup from activeSession and have not
 	 * yet let go of writers; the close frees it only at 0. */
 	atomic_t mrfUsers;
+	/*
+	 * Guards vmAreas: mapping and unmapping hold it exclusively, faults
+	 * and the read command shared. Taken inside mmap_sem (and inside bSem
+	 * by the read command); nothing that holds it touches the agent's
+	 * memory, so it never waits for mmap_sem.
+	 */
+	struct rw_semaphore vmUsers;
 } Backup;
 
 #define backupState(b) readState(&(b)->state)
@@ -219,6 +226,12 @@ void freeSubmitted(Backup *b, u32 numBlocks);
 int backup_cache(void *unused);
 void processMR(Backup *b, MakeRequest *mr);
 void cacheBlock(Backup *b, u32 n);
+/* Window page faults. */
+struct page *korVMnopage(struct vm_area_struct *vma, unsigned long address, int *type);
+#if KOR_VM_FAULT
+int korVMfault(struct vm_area_struct *vma, struct vm_fault *vmf);
+#endif
+extern struct vm_operations_struct korVMOps;
 
 /* Disk geometry. */
 int getDiskInfo(DiskInfo *diskInfo, dev_t kdev);

@@ -29,16 +29,11 @@ static int numberedWithinDisk(DiskInfo *diskInfo)
 	       minor < (u32)disk->first_minor + (u32)disk->minors;
 }
 
-/* The object caches of the store's entries. A cache-page record holds a
- * CachePage, which on 64-bit builds is larger than 8 + 4 per block. */
+/* The object caches of the store's entries. */
 static int newEntryCaches(Backup *b, dev_t kdev)
 {
-	size_t cpSize = 8 + 4 * b->diskInfo.blocksPerPage;
-
-	if (cpSize < sizeof(CachePage))
-		cpSize = sizeof(CachePage);
 	sprintf(b->cpCacheName, "korCP%02x%02x", KDEV_NUMBERS(kdev));
-	b->cpCache = korCreateCache(b->cpCacheName, cpSize);
+	b->cpCache = korCreateCache(b->cpCacheName, korCachePageSize(b->diskInfo.blocksPerPage));
 	if (!b->cpCache)
 		goto out_failed;
 	sprintf(b->dataCacheName, "korDC%02x%02x", KDEV_NUMBERS(kdev));

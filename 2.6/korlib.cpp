@@ -57,6 +57,7 @@ struct file_operations korFileOps = {
 	.write = korWrite,
 	.poll = korPoll,
 	.ioctl = korIOCTL,
+	.mmap = korMMAP,
 	.open = korOpen,
 	.release = korRelease,
 };
@@ -143,6 +144,7 @@ static int korOpen(struct inode *inode, struct file *file)
 	setBackupState(b, KOR_STATE_IDLE);
 	init_rwsem(&b->writers);
 	init_rwsem(&b->cacheUsers);
+	init_rwsem(&b->vmUsers);
 	spin_lock_init(&b->mrLock);
 	file->private_data = b;
 	/* The module is going away: the device no longer exists for a new user. */
@@ -287,6 +289,11 @@ static int korIOCTL(struct inode *inode, struct file *file, unsigned int cmd, un
 		GetAutoMapState gs;
 		ret = copyRecord(&gs, arg, sizeof(gs));
 		return ret ? ret : ioctlGetAutoMapState(b, USER_ADDR(gs.ams), gs.len);
+	}
+	case KOR_IOCTL_READ_BLOCKS: {
+		ReadBlocks rb;
+		ret = copyRecord(&rb, arg, sizeof(rb));
+		return ret ? ret : ioctlReadBlocks(b, rb.startBlockNum, rb.numBlocks, rb.data);
 	}
 	case KOR_IOCTL_NO_LOAD_FROM_AUTOMAP:
 		return ioctlNoLoadFromAutoMap(b);

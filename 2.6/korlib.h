@@ -123,6 +123,20 @@ void closeBlockTable(Backup *b);
 /* "vazevara": started by command 1, stopped by the close. */
 int startWorkQueue(Backup *b);
 void killWorkQueue(Backup *b);
+/* Read windows and the block-read command (korlib-window.cpp). */
+int korMMAP(struct file *file, struct vm_area_struct *vma);
+void korVMopen(struct vm_area_struct *vma);
+void korVMclose(struct vm_area_struct *vma);
+int maxBVMAs(Backup *b, int *slot);
+int checkVMA(Backup *b, unsigned long addr, int *slot);
+int findVMA(Backup *b, struct vm_area_struct *vma, int *slot);
+int windowOfVMA(Backup *b, struct vm_area_struct *vma, int *slot);
+s32 getVMAPageCount(Backup *b);
+void freeMMPages(Backup *b, int slot);
+void *mmPageAddr(Backup *b, u32 i, BackupVMA *bVMA);
+int ioctlReadBlocks(Backup *b, u32 startBlockNum, u32 numBlocks, u32 data);
+u32 readFromCache(Backup *b, u32 startBlockNum, u32 numBlocks, BackupVMA *bVMA);
+void readCheckCache(Backup *b, u32 startBlockNum, u32 numBlocks, BackupVMA *bVMA);
 
 /* The held-request queue. */
 void addMRToQueue(Backup *b, MakeRequest *mr);

@@ -12,6 +12,7 @@
 #include "emu/process.h"
 #include "tests/driver/disk_fixture.h"
 #include "tests/probe/probe_backup.h"
+#include "tests/probe/probe_road.h"
 
 #include "linux/kernel.h"
 
@@ -137,11 +138,15 @@ protected:
 		return r;
 	}
 	// Lines of the log since mark, the last one closed even when the
-	// driver gave it no "\n".
+	// driver gave it no "\n"; the worker's notes of its own start and end
+	// are left out.
 	static std::vector<std::string> log_since(size_t mark)
 	{
 		printk("\n");
-		auto lines = emu::klog_since(mark);
+		std::vector<std::string> lines;
+		for (auto &l : emu::klog_since(mark))
+			if (l.rfind("<6>backup_cache: ", 0) != 0)
+				lines.push_back(l);
 		if (!lines.empty() && lines.back().empty())
 			lines.pop_back();
 		return lines;

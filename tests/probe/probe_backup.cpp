@@ -11,10 +11,8 @@
 #define CALL(name) ((__typeof__(&name))probe_sym(#name))
 
 int probe_busy(void) { return atomic_read((atomic_t *)probe_sym("busy")); }
-void *probe_active_session(void) { return *(Backup **)probe_sym("activeSession"); }
 int probe_backup_cache_pid(void) { return *(pid_t *)probe_sym("backup_cachePID"); }
 int probe_took_busy(void *b) { return ((Backup *)b)->tookBusy; }
-int probe_max_vm_pages(void *b) { return ((Backup *)b)->maxVMPages; }
 int probe_has_block_table(void *b) { return ((Backup *)b)->blockTable != NULL; }
 int probe_has_read_requests(void *b) { return ((Backup *)b)->mmBIORequests != NULL; }
 int probe_started_cache_thread(void *b) { return ((Backup *)b)->startedCacheThread; }

@@ -7,10 +7,8 @@ extern "C" {
 
 // The system-wide backup slot and the active handle's Backup.
 int probe_busy(void);
-void *probe_active_session(void);
 int probe_backup_cache_pid(void);
 int probe_took_busy(void *b);
-int probe_max_vm_pages(void *b);
 int probe_has_block_table(void *b);
 int probe_has_read_requests(void *b);
 int probe_started_cache_thread(void *b);
