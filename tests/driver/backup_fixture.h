@@ -5,6 +5,7 @@
 #define TESTS_DRIVER_BACKUP_FIXTURE_H
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,10 @@ protected:
 
 	// A disk of three partitions of 4 MiB from sector 64, each with a
 	// file system of the block size; returns the disk.
-	testbed::disk &disk_with_filesystems(unsigned long blocksize = 4096, int major = 8)
+	testbed::disk &disk_with_filesystems(unsigned long blocksize = 4096, int major = 8, unsigned delay_us = 0)
 	{
 		auto &d = add_disk({.name = "sd" + std::to_string(major), .major = major, .sectors = 40000,
-				    .partitions = {{64, 8192}, {10000, 8192}, {20000, 8192}}});
+				    .partitions = {{64, 8192}, {10000, 8192}, {20000, 8192}}, .delay_us = delay_us});
 		for (int p = 1; p <= 3; p++)
 			fs_.push_back(&mount(d.dev(p), blocksize));
 		return d;
@@ -137,6 +138,48 @@ protected:
 		});
 		return r;
 	}
+	// A read window of the handle: its address, or a negative error.
+	int64_t map_window(int fd, size_t pages)
+	{
+		int64_t w = 0;
+		as_agent([&] { w = emu::sys_mmap(0, pages * 4096, emu::PROT_READ, emu::MAP_PRIVATE, fd, 0); });
+		return w;
+	}
+	long read_blocks(int fd, uint32_t first, uint32_t n, uint32_t window)
+	{
+		long r = 0;
+		as_agent([&] { r = command(fd, KOR_IOCTL_READ_BLOCKS, ReadBlocks{first, n, window}); });
+		return r;
+	}
+	std::vector<uint8_t> agent_bytes(uint32_t addr, size_t len)
+	{
+		std::vector<uint8_t> out;
+		as_agent([&] { out = user_bytes(addr, len); });
+		return out;
+	}
+	// Command 9: its status, the number written to *n.
+	long dirty_block(int fd, uint32_t *n)
+	{
+		long r = 0;
+		as_agent([&] {
+			uint32_t addr = emu::user_alloc(4);
+			r = command(fd, KOR_IOCTL_GET_DIRTY_BLOCK, DirtyBlock{addr});
+			EXPECT_EQ(emu::user_read(addr, n, 4), 0);
+		});
+		return r;
+	}
+	// A block's content in the tests' pattern: its number, a generation
+	// and bytes derived from both, so a wrong or stale block shows.
+	static std::vector<uint8_t> pattern(uint64_t block, uint64_t gen, size_t size = 4096)
+	{
+		std::vector<uint8_t> out(size);
+		std::memcpy(out.data(), &block, 8);
+		std::memcpy(out.data() + 8, &gen, 8);
+		for (size_t i = 16; i < size; i++)
+			out[i] = static_cast<uint8_t>(block * 31 + gen * 7 + i);
+		return out;
+	}
+
 	// Lines of the log since mark, the last one closed even when the
 	// driver gave it no "\n"; the worker's notes of its own start and end
 	// are left out.
