@@ -160,6 +160,53 @@ TEST_F(Statistics, close_logs_the_figures_of_the_backup)
 	EXPECT_LT(s2, 10.0);
 }
 
+// Three blocks overwritten after the snapshot and ten blocks read, three
+// of them from the cache: the cache, read and page lines carry exactly
+// that activity, and what is held now is 0 after the teardown.
+TEST_F(Statistics, close_logs_the_cache_and_read_activity)
+{
+	auto &d = disk_with_filesystems(4096);
+	struct block_device *raw = open(d, 1);
+	int fd = open_handle();
+	ASSERT_EQ(start(fd, d.dev(1), 1024, 50), 0);
+	ASSERT_EQ(snapshot(fd), 0);
+	for (uint32_t n : {2u, 5u, 7u}) {
+		auto data = pattern(n, 1);
+		ASSERT_EQ(testbed::bdev_write(raw, n * 8ull, data.data(), data.size()), 0);
+	}
+	int64_t w = map_window(fd, 16);
+	ASSERT_GT(w, 0);
+	ASSERT_EQ(read_blocks(fd, 0, 10, uint32_t(w)), 0);
+	as_agent([&] { EXPECT_EQ(emu::sys_munmap(uint32_t(w), 16 * 4096), 0); });
+	size_t mark = emu::klog_mark();
+	close_handle(fd);
+	auto lines = log_since(mark);
+	ASSERT_EQ(lines.size(), 27u);
+	const std::vector<std::pair<int, std::string>> expected = {
+		{1, "<6>printStats: state: 7"},
+		{6, "<6>printStats: max cache size in blocks: 50"},
+		// The cache map, the window's 16 pages, and a page for each of
+		// the three old contents read.
+		{7, "<6>printStats: total pages allocated: 20"},
+		{8, "<6>printStats: current pages allocated: 0"},
+		// Three reads of old contents and seven agent reads from disk.
+		{9, "<6>printStats: total Block Requests allocated: 10"},
+		{10, "<6>printStats: current Block Requests allocated: 0"},
+		{11, "<6>printStats: total cached blocks: 3"},
+		{12, "<6>printStats: current cached blocks: 0"},
+		{13, "<6>printStats: peak cached blocks: 3"},
+		{14, "<6>printStats: total block cache data structures: 3"},
+		{15, "<6>printStats: current block cache data structures: 0"},
+		{16, "<6>printStats: total reads from disk: 7"},
+		{17, "<6>printStats: total reads from cache: 3"},
+		{18, "<6>printStats: blocks cleaned from cache: 0"},
+		{22, "<6>printStats: buffer pages allocated: 0"},
+		{23, "<6>printStats: commands processed: 3"},
+	};
+	for (auto &[i, text] : expected)
+		EXPECT_EQ(lines[i], text) << "line " << i + 1;
+}
+
 TEST_F(Statistics, handle_closed_idle_logs_nothing)
 {
 	int fd = open_handle();
