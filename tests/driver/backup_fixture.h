@@ -101,6 +101,14 @@ protected:
 		std::copy(st.amsKey.key, st.amsKey.key + KOR_AMS_KEY_LEN, k.begin());
 		return k;
 	}
+	// A UserBlockMap in the agent's memory describing map; its address.
+	static uint32_t user_block_map(uint32_t map, uint32_t mapLen)
+	{
+		uint32_t ubm = emu::user_alloc(sizeof(UserBlockMap));
+		UserBlockMap u = {map, mapLen};
+		EXPECT_EQ(emu::user_write(ubm, &u, sizeof(u)), 0);
+		return ubm;
+	}
 	// Command 8 into a bitmap of the agent's: the status; the bytes read
 	// back go to *out.
 	long get_automap(int fd, uint32_t mapLen, std::vector<uint8_t> *out = nullptr)
@@ -109,17 +117,25 @@ protected:
 		as_agent([&] {
 			size_t bytes = (mapLen + 7) / 8 + 1;
 			uint32_t map = emu::user_alloc(bytes);
-			uint32_t ubm = emu::user_alloc(sizeof(UserBlockMap));
-			UserBlockMap u = {map, mapLen};
-			EXPECT_EQ(emu::user_write(ubm, &u, sizeof(u)), 0);
-			r = command(fd, KOR_IOCTL_GET_AUTOMAP, GetAutoMap{ubm, 8});
+			r = command(fd, KOR_IOCTL_GET_AUTOMAP, GetAutoMap{user_block_map(map, mapLen), 8});
 			if (out)
 				*out = user_bytes(map, bytes - 1);
 		});
 		return r;
 	}
+	// The blocks command 8 reports changed; status 0 expected.
+	std::vector<uint32_t> changed_blocks(int fd, uint32_t mapLen)
+	{
+		std::vector<uint8_t> map;
+		std::vector<uint32_t> out;
+		EXPECT_EQ(get_automap(fd, mapLen, &map), 0);
+		for (uint32_t n = 0; n < mapLen && !map.empty(); n++)
+			if (bit(map, n))
+				out.push_back(n);
+		return out;
+	}
 	// Command 7 with a bitmap of mapLen bits that sets the given blocks
-	// (every block with all_set).
+	// (every block with all_set); an empty bitmap is passed as address 0.
 	long load_map(int fd, uint32_t mapLen, const std::vector<uint32_t> &blocks, bool all_set = false)
 	{
 		long r = 0;
@@ -127,16 +143,31 @@ protected:
 			std::vector<uint8_t> bits((mapLen + 7) / 8, all_set ? 0xFF : 0);
 			for (uint32_t n : blocks)
 				bits[n / 8] |= 1 << (n % 8);
-			uint32_t map = bits.empty() ? 0 : emu::user_alloc(bits.size());
+			uint32_t map = bits.empty() || (blocks.empty() && !all_set) ? 0 : emu::user_alloc(bits.size());
 			if (map) {
 				EXPECT_EQ(emu::user_write(map, bits.data(), bits.size()), 0);
 			}
-			uint32_t ubm = emu::user_alloc(sizeof(UserBlockMap));
-			UserBlockMap u = {map, mapLen};
-			EXPECT_EQ(emu::user_write(ubm, &u, sizeof(u)), 0);
-			r = command(fd, KOR_IOCTL_LOAD_BLOCK_MAP, LoadBlockMap{ubm, 8});
+			r = command(fd, KOR_IOCTL_LOAD_BLOCK_MAP, LoadBlockMap{user_block_map(map, mapLen), 8});
 		});
 		return r;
+	}
+	// Closes the handle and returns the log lines of its close: the
+	// statistics and the closing line.
+	std::vector<std::string> close_lines(int fd)
+	{
+		size_t mark = emu::klog_mark();
+		close_handle(fd);
+		auto lines = log_since(mark);
+		EXPECT_EQ(lines.size(), 27u);
+		lines.resize(27);
+		return lines;
+	}
+	// Lines given by index, each as expected.
+	static void expect_lines(const std::vector<std::string> &lines,
+				 const std::vector<std::pair<int, std::string>> &expected)
+	{
+		for (auto &[i, text] : expected)
+			EXPECT_EQ(lines[i], text) << "line " << i + 1;
 	}
 	// A read window of the handle: its address, or a negative error.
 	int64_t map_window(int fd, size_t pages)

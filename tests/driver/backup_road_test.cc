@@ -183,12 +183,7 @@ TEST_F(BackupRoad, incremental_chain_rebuilds_the_device_at_the_second_snapshot)
 	Writers ws;
 	start_writers(ws, 1000);
 
-	std::vector<uint8_t> map;
-	ASSERT_EQ(get_automap(fd, kBlocks, &map), 0);
-	std::vector<uint32_t> changed;
-	for (uint32_t n = 0; n < kBlocks; n++)
-		if (bit(map, n))
-			changed.push_back(n);
+	std::vector<uint32_t> changed = changed_blocks(fd, kBlocks);
 	EXPECT_EQ(changed, written);
 	ASSERT_EQ(load_map(fd, kBlocks, changed), 0);
 	EXPECT_EQ(state(fd).state, 6u);

@@ -63,9 +63,7 @@ TEST_F(MapCommands, changed_map_goes_out_once_and_only_whole)
 	// An unwritable bitmap: status 7, the map stays.
 	long status = 0;
 	as_agent([&] {
-		uint32_t ubm = emu::user_alloc(sizeof(UserBlockMap));
-		UserBlockMap u = {0x1000, 40000};
-		EXPECT_EQ(emu::user_write(ubm, &u, sizeof(u)), 0);
+		uint32_t ubm = user_block_map(0x1000, 40000);
 		mark = emu::klog_mark();
 		status = command(fd, KOR_IOCTL_GET_AUTOMAP, GetAutoMap{ubm, 8});
 	});
@@ -75,11 +73,7 @@ TEST_F(MapCommands, changed_map_goes_out_once_and_only_whole)
 	EXPECT_EQ(lines[0].rfind("<3>ioctlGetAutoMap: copy to user space failed data=", 0), 0u) << lines[0];
 	EXPECT_NE(lines[0].find(" bytesCopied=4096 bytesInMap=5000"), std::string::npos) << lines[0];
 
-	std::vector<uint8_t> map;
-	ASSERT_EQ(get_automap(fd, 40000, &map), 0);
-	ASSERT_EQ(map.size(), 5000u);
-	for (uint32_t n = 0; n < 40000; n++)
-		EXPECT_EQ(bit(map, n), n == 0 || n == 700 || n == 1023) << n;
+	EXPECT_EQ(changed_blocks(fd, 40000), (std::vector<uint32_t>{0, 700, 1023}));
 	EXPECT_EQ(state(fd).state, 4u);
 	EXPECT_EQ(get_automap(fd, 40000), 2);
 	close_handle(fd);

@@ -114,13 +114,7 @@ TEST_F(Snapshot, key_holder_gets_exactly_the_blocks_written_since_the_last_snaps
 	EXPECT_EQ(automap_state(fd).state, 1u);
 	EXPECT_EQ(session_map_bytes(d->dev(1)), std::vector<uint8_t>(128, 0));
 
-	std::vector<uint8_t> map;
-	ASSERT_EQ(get_automap(fd, 1024, &map), 0);
-	std::vector<uint64_t> expected = written;
-	expected.push_back(600);
-	expected.push_back(601);
-	for (uint32_t n = 0; n < 1024; n++)
-		EXPECT_EQ(bit(map, n), std::count(expected.begin(), expected.end(), n) == 1) << "block " << n;
+	EXPECT_EQ(changed_blocks(fd, 1024), (std::vector<uint32_t>{0, 3, 77, 511, 600, 601, 1000, 1023}));
 	// Fetched once: the map is gone, the state stays 4.
 	EXPECT_EQ(get_automap(fd, 1024), 2);
 	EXPECT_EQ(state(fd).state, 4u);
@@ -131,9 +125,7 @@ TEST_F(Snapshot, key_holder_gets_exactly_the_blocks_written_since_the_last_snaps
 	fd = open_handle();
 	ASSERT_EQ(start(fd, d->dev(1), 1024), 0);
 	ASSERT_EQ(snapshot(fd, renewed), 0);
-	ASSERT_EQ(get_automap(fd, 1024, &map), 0);
-	for (uint32_t n = 0; n < 1024; n++)
-		EXPECT_EQ(bit(map, n), n == 9) << "block " << n;
+	EXPECT_EQ(changed_blocks(fd, 1024), std::vector<uint32_t>{9});
 	close_handle(fd);
 }
 
@@ -175,9 +167,7 @@ TEST_F(Snapshot, wrong_key_is_refused_and_changes_nothing)
 	// A length above 56 presents the 56 bytes.
 	EXPECT_EQ(snapshot(fd, key, 1000), 0);
 	EXPECT_EQ(state(fd).state, 4u);
-	std::vector<uint8_t> map;
-	ASSERT_EQ(get_automap(fd, 1024, &map), 0);
-	EXPECT_TRUE(bit(map, 42));
+	EXPECT_EQ(changed_blocks(fd, 1024), std::vector<uint32_t>{42});
 	close_handle(fd);
 }
 
@@ -326,10 +316,7 @@ TEST_F(Snapshot, failed_hook_or_freeze_keeps_state_2_and_renews_the_key)
 			EXPECT_EQ(state(fd).state, 2u);
 			ASSERT_EQ(snapshot(fd, key_of(fd)), 0);
 			EXPECT_EQ(state(fd).state, 4u);
-			std::vector<uint8_t> map;
-			ASSERT_EQ(get_automap(fd, 1024, &map), 0);
-			EXPECT_TRUE(bit(map, 8));
-			EXPECT_TRUE(bit(map, 9));
+			EXPECT_EQ(changed_blocks(fd, 1024), (std::vector<uint32_t>{8, 9}));
 			write_block(10);  // the file system is thawed
 		}
 		close_handle(fd);
@@ -369,9 +356,7 @@ TEST_F(Snapshot, allocation_failures_leave_state_2)
 	EXPECT_EQ(session_map_bytes(d->dev(1)), before);
 	EXPECT_EQ(automap_state(fd).state, 1u);
 	ASSERT_EQ(snapshot(fd, key), 0);
-	std::vector<uint8_t> map;
-	ASSERT_EQ(get_automap(fd, 1024, &map), 0);
-	EXPECT_TRUE(bit(map, 3));
+	EXPECT_EQ(changed_blocks(fd, 1024), std::vector<uint32_t>{3});
 	close_handle(fd);
 }
 

@@ -126,11 +126,8 @@ TEST_F(Statistics, close_logs_the_figures_of_the_backup)
 	ASSERT_EQ(snapshot(fd), 0);
 	state(fd);
 	automap_state(fd);
-	size_t mark = emu::klog_mark();
-	close_handle(fd);
-	auto lines = log_since(mark);
-	ASSERT_EQ(lines.size(), 27u);
-	const std::vector<std::pair<int, std::string>> expected = {
+	auto lines = close_lines(fd);
+	expect_lines(lines, {
 		{0, "<6>printStats: device: major(8) minor(2)"},
 		{1, "<6>printStats: state: 7"},
 		{2, "<6>printStats: block size: 4096"},
@@ -149,9 +146,7 @@ TEST_F(Statistics, close_logs_the_figures_of_the_backup)
 		{22, "<6>printStats: buffer pages allocated: 0"},
 		{23, "<6>printStats: commands processed: 4"},
 		{26, "<6>closeBackup: backup finished device major=8 minor=2"},
-	};
-	for (auto &[i, text] : expected)
-		EXPECT_EQ(lines[i], text) << "line " << i + 1;
+	});
 	double s1, s2;
 	ASSERT_EQ(std::sscanf(lines[24].c_str(), "<6>printStats: time to freeze in seconds: %lf", &s1), 1) << lines[24];
 	ASSERT_EQ(std::sscanf(lines[25].c_str(), "<6>printStats: time frozen in seconds: %lf", &s2), 1) << lines[25];
@@ -178,11 +173,7 @@ TEST_F(Statistics, close_logs_the_cache_and_read_activity)
 	ASSERT_GT(w, 0);
 	ASSERT_EQ(read_blocks(fd, 0, 10, uint32_t(w)), 0);
 	as_agent([&] { EXPECT_EQ(emu::sys_munmap(uint32_t(w), 16 * 4096), 0); });
-	size_t mark = emu::klog_mark();
-	close_handle(fd);
-	auto lines = log_since(mark);
-	ASSERT_EQ(lines.size(), 27u);
-	const std::vector<std::pair<int, std::string>> expected = {
+	expect_lines(close_lines(fd), {
 		{1, "<6>printStats: state: 7"},
 		{6, "<6>printStats: max cache size in blocks: 50"},
 		// The cache map, the window's 16 pages, and a page for each of
@@ -202,9 +193,7 @@ TEST_F(Statistics, close_logs_the_cache_and_read_activity)
 		{18, "<6>printStats: blocks cleaned from cache: 0"},
 		{22, "<6>printStats: buffer pages allocated: 0"},
 		{23, "<6>printStats: commands processed: 3"},
-	};
-	for (auto &[i, text] : expected)
-		EXPECT_EQ(lines[i], text) << "line " << i + 1;
+	});
 }
 
 TEST_F(Statistics, handle_closed_idle_logs_nothing)
