@@ -37,6 +37,7 @@ std::vector<disk_extra> disks;
 constexpr int ext_major = 259;
 std::vector<std::pair<struct gendisk *, int>> ext_devts;
 
+#if EMU_EXT_DEVT
 // The extended minor of the partition, given one when it has none. Called
 // with disks_lock held.
 int ext_minor(struct gendisk *disk, int partno)
@@ -47,6 +48,7 @@ int ext_minor(struct gendisk *disk, int partno)
 	ext_devts.emplace_back(disk, partno);
 	return static_cast<int>(ext_devts.size() - 1);
 }
+#endif
 
 disk_extra *extra_of(struct gendisk *disk)
 {
@@ -346,7 +348,7 @@ namespace emu {
 
 uint32_t partition_dev(struct gendisk *disk, int partno)
 {
-	if (partno < disk->minors)
+	if (!EMU_EXT_DEVT || partno < disk->minors)
 		return MKDEV(disk->major, disk->first_minor + partno);
 	std::lock_guard<std::mutex> l(disks_lock);
 	for (size_t n = 0; n < ext_devts.size(); n++)

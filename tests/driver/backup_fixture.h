@@ -74,25 +74,21 @@ protected:
 		as_agent([&] { r = emu::sys_ioctl(fd, cmd, 0); });
 		return r;
 	}
-	State state(int fd)
+	// A record that command cmd writes through an argument {address, len}.
+	template <class Rec, class Arg> Rec query(int fd, unsigned int cmd)
 	{
-		State st = {};
+		Rec out = {};
 		as_agent([&] {
-			uint32_t addr = emu::user_alloc(sizeof(State));
-			EXPECT_EQ(command(fd, KOR_IOCTL_GET_STATE, GetState{addr, sizeof(State)}), 0);
-			EXPECT_EQ(emu::user_read(addr, &st, sizeof(st)), 0);
+			uint32_t addr = emu::user_alloc(sizeof(Rec));
+			EXPECT_EQ(command(fd, cmd, Arg{addr, sizeof(Rec)}), 0);
+			EXPECT_EQ(emu::user_read(addr, &out, sizeof(out)), 0);
 		});
-		return st;
+		return out;
 	}
+	State state(int fd) { return query<State, GetState>(fd, KOR_IOCTL_GET_STATE); }
 	AutoMapState automap_state(int fd)
 	{
-		AutoMapState st = {};
-		as_agent([&] {
-			uint32_t addr = emu::user_alloc(sizeof(AutoMapState));
-			EXPECT_EQ(command(fd, KOR_IOCTL_GET_AUTOMAP_STATE, GetAutoMapState{addr, sizeof(st)}), 0);
-			EXPECT_EQ(emu::user_read(addr, &st, sizeof(st)), 0);
-		});
-		return st;
+		return query<AutoMapState, GetAutoMapState>(fd, KOR_IOCTL_GET_AUTOMAP_STATE);
 	}
 	Key key_of(int fd)
 	{

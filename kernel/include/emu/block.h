@@ -38,7 +38,7 @@ struct partition_entry {
 constexpr size_t max_partition_entries = 31;
 // The device number of partition p of the disk: the disk's major and
 // first_minor + p, or, for a partition beyond the disk's minors (from
-// 2.6.28), an extended number of major 259. 0 when it has none.
+// 2.6.28), an extended number of major 259 (0 while it has none).
 uint32_t partition_dev(struct gendisk *disk, int partno);
 std::vector<uint8_t> partition_table_sector(const std::vector<partition_entry> &parts);
 
