@@ -403,4 +403,51 @@ TEST_F(BackupStart, partition_with_an_extended_number_is_refused)
 #endif
 }
 
+// A close with held writes waits until "vazevara" has passed each of them
+// on to the disk, and saves no more old contents meanwhile.
+TEST_F(BackupStart, close_drains_the_held_writes_before_it_returns)
+{
+	auto &d = disk_with_filesystems();
+	struct block_device *raw = open(d, 1);
+	int fd = open_handle();
+	ASSERT_EQ(start(fd, d.dev(1), 1024), 0);
+	ASSERT_EQ(snapshot(fd), 0);
+	void *b = backup_of_fd(fd);
+	d.hold_completions();
+	std::atomic<int> written{0};
+	std::vector<struct task_struct *> writers;
+	for (uint32_t n : {3u, 4u}) {
+		writers.push_back(emu::task_start("writer", [&, n] {
+			auto data = pattern(n, 1);
+			EXPECT_EQ(testbed::bdev_write(raw, n * 8ull, data.data(), data.size()), 0);
+			written++;
+		}));
+	}
+	// The worker reads the first block's old content and waits on the
+	// disk; both writes are held.
+	ASSERT_TRUE(d.wait_queued(1));
+	for (int i = 0; i < 5000 && probe_mr_in_queue(b) < 2; i++)
+		std::this_thread::sleep_for(std::chrono::microseconds(200));
+	ASSERT_EQ(probe_mr_in_queue(b), 2);
+	std::atomic<bool> closed{false};
+	struct task_struct *closer = emu::process_thread(agent, "closer", [&] {
+		EXPECT_EQ(emu::sys_close(fd), 0);
+		closed = true;
+	});
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	EXPECT_FALSE(closed);
+	EXPECT_EQ(written, 0);
+	d.release_completions();
+	emu::task_join(closer);
+	for (auto *t : writers)
+		emu::task_join(t);
+	EXPECT_TRUE(closed);
+	EXPECT_EQ(written, 2);
+	EXPECT_EQ(probe_busy(), 0);
+	EXPECT_EQ(vazevaras(), 0u);
+	for (uint32_t n : {3u, 4u})
+		EXPECT_EQ(d.read_raw(64 + n * 8ull, 4096), pattern(n, 1)) << "block " << n;
+
+}
+
 }  // namespace
