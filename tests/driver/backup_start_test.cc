@@ -447,7 +447,6 @@ TEST_F(BackupStart, close_drains_the_held_writes_before_it_returns)
 	EXPECT_EQ(vazevaras(), 0u);
 	for (uint32_t n : {3u, 4u})
 		EXPECT_EQ(d.read_raw(64 + n * 8ull, 4096), pattern(n, 1)) << "block " << n;
-
 }
 
 }  // namespace
