@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <chrono>
 #include <vector>
 
 #include "emu/emu.h"
@@ -196,6 +198,68 @@ TEST_F(BackupRoad, incremental_chain_rebuilds_the_device_at_the_second_snapshot)
 		EXPECT_EQ(image[n], second[n]) << "block " << n;
 	close_handle(fd);
 	check_writers_landed(ws);
+}
+
+// Sessions tracking under writers on two partitions: the shutdown
+// command, and then the unload, take them down while the writes go on;
+// every write lands and the queue ends with its own function.
+TEST_F(BackupRoad, shutdown_and_unload_while_sessions_track_under_writers)
+{
+	for (int p : {1, 2}) {
+		int fd = open_handle();
+		ASSERT_EQ(start(fd, d->dev(p), kBlocks), 0);
+		ASSERT_EQ(snapshot(fd), 0);
+		close_handle(fd);
+	}
+	void *real = reinterpret_cast<void *>(&testbed::disk::make_request);
+	ASSERT_EQ(reinterpret_cast<void *>(d->queue()->make_request_fn), fn("korAMRF"));
+	std::mutex m;
+	std::map<std::pair<int, uint32_t>, uint64_t> last;
+	auto run_writers = [&](uint64_t genBase) {
+		std::vector<std::unique_ptr<testbed::writer>> ws;
+		for (int p : {1, 2})
+			ws.push_back(std::make_unique<testbed::writer>("writer", [&, p, genBase](uint64_t round) {
+				uint32_t n = uint32_t(emu::random_u64() % kBlocks);
+				int err = fs(p).write(n, pattern(n, genBase + round).data(), true);
+				if (!err) {
+					std::lock_guard<std::mutex> l(m);
+					last[{p, n}] = genBase + round;
+				}
+				return err;
+			}));
+		return ws;
+	};
+
+	auto ws = run_writers(10);
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	int fd = open_handle();
+	EXPECT_EQ(simple(fd, KOR_IOCTL_SHUTDOWN), 0);
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	for (auto &w : ws)
+		w->stop();
+	EXPECT_EQ(probe_ams(d->dev(1)), nullptr);
+	EXPECT_EQ(probe_ams(d->dev(2)), nullptr);
+	EXPECT_EQ(reinterpret_cast<void *>(d->queue()->make_request_fn), real);
+
+	// Tracking again, then unloaded under writers.
+	ASSERT_EQ(start(fd, d->dev(1), kBlocks), 0);
+	ASSERT_EQ(snapshot(fd, key_of(fd)), 0);
+	close_handle(fd);
+	ws = run_writers(1000000);
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	ASSERT_EQ(unload(), 0);
+	EXPECT_TRUE(emu::last_unload_leftovers().empty());
+	EXPECT_EQ(reinterpret_cast<void *>(d->queue()->make_request_fn), real);
+	for (auto &w : ws) {
+		w->stop();
+		EXPECT_EQ(w->error(), 0);
+		EXPECT_GT(w->rounds(), 0u);
+	}
+	for (auto &[key, gen] : last) {
+		uint64_t start = key.first == 1 ? kPartStart : 10000;
+		EXPECT_EQ(d->read_raw(start + key.second * 8ull, 4096), pattern(key.second, gen))
+			<< "partition " << key.first << " block " << key.second;
+	}
 }
 
 }  // namespace
