@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "linux/errno.h"
 #include "tests/driver/window_fixture.h"
@@ -14,6 +15,17 @@
 namespace {
 
 using ReadCommand = WindowTest;
+
+// The log since mark without the notes a completion routine leaves on
+// each piece of a bio that completes in pieces (before 2.6.24).
+std::vector<std::string> lines_past_pieces(size_t mark)
+{
+	std::vector<std::string> out;
+	for (auto &l : emu::klog_since(mark))
+		if (l.rfind("<4>korBIOEndIO: ", 0) != 0)
+			out.push_back(l);
+	return out;
+}
 
 const char kIOErrorLine[] =
 	"<4>ioctlReadBlocks: Received an IO error while reading sectors for backup.  Some sectors could not be read";
@@ -223,7 +235,7 @@ TEST_F(ReadCommand, a_block_missing_from_the_cache_fails_the_read_after_every_di
 	ASSERT_EQ(probe_setBlock(probe_backup_cache_map(b_), 2), 0);
 	size_t mark = emu::klog_mark();
 	EXPECT_EQ(read_blocks(0, 4, uint32_t(w)), 2);
-	EXPECT_EQ(emu::klog_since(mark),
+	EXPECT_EQ(lines_past_pieces(mark),
 		  (std::vector<std::string>{
 			  "<4>readFromCache: expected to read block number (2) from cache and block not found in cache",
 			  "<3>ioctlReadBlocks: read (3) blocks from disk and (0) blocks from cache and expected to read (4) "
@@ -264,7 +276,7 @@ TEST_F(ReadCommand, an_error_state_set_during_the_read_gives_status_2)
 			probe_set_state(b_, error);
 		});
 		EXPECT_EQ(status, 2);
-		EXPECT_EQ(emu::klog_since(mark),
+		EXPECT_EQ(lines_past_pieces(mark),
 			  std::vector<std::string>{"<3>ioctlReadBlocks: state (" + std::to_string(error) + ") not valid"});
 		EXPECT_EQ(probe_read_counter(b_, 0), 0);
 		ASSERT_EQ(unmap(uint32_t(w), 4), 0);
