@@ -105,6 +105,15 @@ int ioctlStartBackup(Backup *b, dev_t kdev, u32 totalBlocks, u32 maxCacheBlocks)
 		ret = 2;
 		goto out_up;
 	}
+	/* The cache map sizes what the agent may read: blocks past the
+	 * partition's end would be read from whatever follows it. */
+	if (totalBlocks > (b->diskInfo.partitionLen >> b->diskInfo.sectorsPerBlockShift)) {
+		printk("<3>%s: file system size (%u blocks) exceeds device major=%d minor=%d of (%llu) blocks\n", __func__,
+		       totalBlocks, KDEV_NUMBERS(kdev),
+		       (unsigned long long)(b->diskInfo.partitionLen >> b->diskInfo.sectorsPerBlockShift));
+		ret = 2;
+		goto out_up;
+	}
 	vmPages = ((u32)b->diskInfo.blockSize << 8) >> 12;
 	b->maxVMPages = (s32)vmPages > KOR_MAX_VM_PAGES ? KOR_MAX_VM_PAGES : (s32)vmPages;
 	setBackupState(b, KOR_STATE_STARTING);

@@ -229,6 +229,13 @@ static int copyRecord(void *rec, unsigned long arg, unsigned long size)
 
 #define USER_ADDR(a) ((void __user *)(unsigned long)(a))
 
+/* major << 20 | minor names another device once either number is wider
+ * than its field: such numbers are refused. */
+static int validDevNumbers(u32 major, u32 minor)
+{
+	return major < 4096 && minor < (1U << 20);
+}
+
 /*
  * The locked ioctl entry. Keeps nothing between calls and takes no lock;
  * the handlers serialise on the handle's bSem themselves. May sleep.
@@ -250,11 +257,15 @@ static int korIOCTL(struct inode *inode, struct file *file, unsigned int cmd, un
 	case KOR_IOCTL_GET_BLOCK_SIZE: {
 		GetBlockSize gb;
 		ret = copyRecord(&gb, arg, sizeof(gb));
+		if (!ret && !validDevNumbers(gb.major, gb.minor))
+			ret = 2;
 		return ret ? ret : ioctlGetBlockSize(b, gb.major << 20 | gb.minor, USER_ADDR(gb.bs), gb.len);
 	}
 	case KOR_IOCTL_START_BACKUP: {
 		StartBackup sb;
 		ret = copyRecord(&sb, arg, sizeof(sb));
+		if (!ret && !validDevNumbers(sb.major, sb.minor))
+			ret = 2;
 		return ret ? ret : ioctlStartBackup(b, sb.major << 20 | sb.minor, sb.totalBlocks, sb.maxCacheBlocks);
 	}
 	case KOR_IOCTL_SNAPSHOT: {

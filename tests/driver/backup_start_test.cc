@@ -449,4 +449,57 @@ TEST_F(BackupStart, close_drains_the_held_writes_before_it_returns)
 		EXPECT_EQ(d.read_raw(64 + n * 8ull, 4096), pattern(n, 1)) << "block " << n;
 }
 
+// Numbers wider than their field of major << 20 | minor would name another
+// device, and a file system stated larger than its partition would let
+// reads run past the partition's end: commands 1 and 0 refuse them.
+TEST_F(BackupStart, device_numbers_and_sizes_past_their_bounds_are_refused)
+{
+	auto &d = disk_with_filesystems();
+	// A disk that 8:1 with a minor of 2^20 + 1 would alias.
+	auto &alias = disk_with_filesystems(4096, 9);
+	struct Case {
+		const char *what;
+		uint32_t major, minor, totalBlocks;
+		long status;
+		unsigned int state;
+		int busy;
+		std::vector<std::string> log;
+	};
+	const Case cases[] = {
+		{"minor of 2^20 and more", 8, (1u << 20) + 1, 1024, 2, 0, 0, {}},
+		{"major of 4096", 4096 + 9, 1, 1024, 2, 0, 0, {}},
+		{"one block more than the partition", 8, 1, 1025, 2, 0, 1,
+		 {"<3>ioctlStartBackup: file system size (1025 blocks) exceeds device major=8 minor=1 of (1024) blocks"}},
+		{"the partition exactly", 8, 1, 1024, 0, 2, 1,
+		 {"<6>ioctlStartBackup: backup started for device major=8 minor=1"}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		int fd = open_handle();
+		size_t mark = emu::klog_mark();
+		long status = 0;
+		StartBackup sb = {c.major, c.minor, c.totalBlocks, 100};
+		as_agent([&] { status = command(fd, KOR_IOCTL_START_BACKUP, sb); });
+		EXPECT_EQ(status, c.status);
+		EXPECT_EQ(log_since(mark), c.log);
+		EXPECT_EQ(state(fd).state, c.state);
+		EXPECT_EQ(probe_busy(), c.busy);
+		// Command 0 refuses the same numbers and writes nothing.
+		const bool wide = c.major >= 4096 || c.minor >= (1u << 20);
+		as_agent([&] {
+			uint32_t bs = emu::user_alloc(16);
+			std::vector<uint8_t> fill(16, 0xEE);
+			EXPECT_EQ(emu::user_write(bs, fill.data(), fill.size()), 0);
+			GetBlockSize g = {c.major, c.minor, bs, 16};
+			EXPECT_EQ(command(fd, KOR_IOCTL_GET_BLOCK_SIZE, g), wide ? 2 : 0);
+			if (wide) {
+				EXPECT_EQ(user_bytes(bs, 16), fill);
+			}
+		});
+		close_handle(fd);
+		EXPECT_EQ(probe_busy(), 0);
+	}
+	(void)d, (void)alias;
+}
+
 }  // namespace

@@ -54,16 +54,27 @@ TEST_F(MapCommands, changed_map_goes_out_once_and_only_whole)
 	EXPECT_EQ(log_since(mark), std::vector<std::string>{"<3>ioctlGetAutoMap: backup error map not loaded "});
 	close_handle(idle);
 
-	// 40000 blocks: a map of two pages, the second of 904 bytes.
-	int fd = incremental({0, 700, 1023}, 40000);
+	// 36000 blocks of 512 bytes: a map of two pages, the second of 404
+	// bytes.
+	auto &big = add_disk({.name = "sdb", .major = 9, .sectors = 40000, .partitions = {{64, 36000}}});
+	auto &bigfs = mount(big.dev(1), 512);
+	int fd = open_handle();
+	ASSERT_EQ(start(fd, big.dev(1), 36000), 0);
+	ASSERT_EQ(snapshot(fd), 0);
+	close_handle(fd);
+	for (uint32_t n : {0u, 700u, 35999u})
+		ASSERT_EQ(bigfs.write(n, pattern(n, 1, 512).data(), true), 0);
+	fd = open_handle();
+	ASSERT_EQ(start(fd, big.dev(1), 36000), 0);
+	ASSERT_EQ(snapshot(fd, key_of(fd)), 0);
 	mark = emu::klog_mark();
-	EXPECT_EQ(get_automap(fd, 39999), 2);
+	EXPECT_EQ(get_automap(fd, 35999), 2);
 	EXPECT_EQ(log_since(mark), std::vector<std::string>{"<3>ioctlGetAutoMap: backup error map size mismatch kernel "
-							    "map size=40000 user map size=39999"});
+							    "map size=36000 user map size=35999"});
 	// An unwritable bitmap: status 7, the map stays.
 	long status = 0;
 	as_agent([&] {
-		uint32_t ubm = user_block_map(0x1000, 40000);
+		uint32_t ubm = user_block_map(0x1000, 36000);
 		mark = emu::klog_mark();
 		status = command(fd, KOR_IOCTL_GET_AUTOMAP, GetAutoMap{ubm, 8});
 	});
@@ -71,11 +82,11 @@ TEST_F(MapCommands, changed_map_goes_out_once_and_only_whole)
 	auto lines = log_since(mark);
 	ASSERT_EQ(lines.size(), 1u);
 	EXPECT_EQ(lines[0].rfind("<3>ioctlGetAutoMap: copy to user space failed data=", 0), 0u) << lines[0];
-	EXPECT_NE(lines[0].find(" bytesCopied=4096 bytesInMap=5000"), std::string::npos) << lines[0];
+	EXPECT_NE(lines[0].find(" bytesCopied=4096 bytesInMap=4500"), std::string::npos) << lines[0];
 
-	EXPECT_EQ(changed_blocks(fd, 40000), (std::vector<uint32_t>{0, 700, 1023}));
+	EXPECT_EQ(changed_blocks(fd, 36000), (std::vector<uint32_t>{0, 700, 35999}));
 	EXPECT_EQ(state(fd).state, 4u);
-	EXPECT_EQ(get_automap(fd, 40000), 2);
+	EXPECT_EQ(get_automap(fd, 36000), 2);
 	close_handle(fd);
 }
 
