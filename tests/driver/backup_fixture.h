@@ -4,6 +4,8 @@
 #ifndef TESTS_DRIVER_BACKUP_FIXTURE_H
 #define TESTS_DRIVER_BACKUP_FIXTURE_H
 #include <array>
+#include <chrono>
+#include <thread>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -164,6 +166,15 @@ protected:
 	{
 		for (auto &[i, text] : expected)
 			EXPECT_EQ(lines[i], text) << "line " << i + 1;
+	}
+	// A held write completes before the worker marks its blocks saved:
+	// waits until the worker has let go of every held request.
+	void settle(int fd)
+	{
+		void *b = backup_of_fd(fd);
+		for (int i = 0; i < 5000 && probe_mr_in_queue(b); i++)
+			std::this_thread::sleep_for(std::chrono::microseconds(200));
+		ASSERT_EQ(probe_mr_in_queue(b), 0);
 	}
 	// A read window of the handle: its address, or a negative error.
 	int64_t map_window(int fd, size_t pages)

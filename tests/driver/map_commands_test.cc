@@ -154,6 +154,7 @@ TEST_F(MapCommands, loaded_map_narrows_protection_and_dirty_blocks_drain)
 	EXPECT_EQ(dirty_block(fd, &n), 2);  // state 4
 	for (uint32_t k = 1; k <= 5; k++)
 		write_raw(k, 1);
+	settle(fd);
 	EXPECT_EQ(probe_counter(b, "curCBs"), 5);
 
 	ASSERT_EQ(load_map(fd, 1024, {2, 4, 100}), 0);
@@ -164,6 +165,7 @@ TEST_F(MapCommands, loaded_map_narrows_protection_and_dirty_blocks_drain)
 	write_raw(3, 2);   // cleaned already: not saved again
 	EXPECT_EQ(probe_counter(b, "curCBs"), 2);
 	write_raw(100, 1);  // in the map: saved
+	settle(fd);
 	EXPECT_EQ(probe_counter(b, "curCBs"), 3);
 
 	int64_t w = map_window(fd, 1);

@@ -1,8 +1,6 @@
 // The statistics a closing backup logs: the record, its 26 lines, and the
 // figures a backup's activity leaves in them.
-#include <chrono>
 #include <cstdio>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -171,12 +169,7 @@ TEST_F(Statistics, close_logs_the_cache_and_read_activity)
 		auto data = pattern(n, 1);
 		ASSERT_EQ(testbed::bdev_write(raw, n * 8ull, data.data(), data.size()), 0);
 	}
-	// A held write completes before the worker marks its blocks saved:
-	// wait for the worker to let go of it.
-	void *b = backup_of_fd(fd);
-	for (int i = 0; i < 5000 && probe_mr_in_queue(b); i++)
-		std::this_thread::sleep_for(std::chrono::microseconds(200));
-	ASSERT_EQ(probe_mr_in_queue(b), 0);
+	settle(fd);
 	int64_t w = map_window(fd, 16);
 	ASSERT_GT(w, 0);
 	ASSERT_EQ(read_blocks(fd, 0, 10, uint32_t(w)), 0);
