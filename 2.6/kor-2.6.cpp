@@ -69,14 +69,18 @@ int getDiskInfo(DiskInfo *diskInfo, dev_t kdev)
 	else
 		printk("<4>%s: can't detect device %x size.\n", __func__, kdev);
 	diskInfo->partitionSizeKB = diskInfo->partitionLen >> 1;
+	if (!KOR_PARTITIONS_RCU)
+		diskInfo->partitions = korCopyPartitions(diskInfo->bdev);
 	drop_super(sb);
 	return 0;
 }
 
-/* Releases what a DiskInfo holds: a super block reference and the block
- * device reference getDiskInfo took. */
+/* Releases what a DiskInfo holds: a super block reference, the block
+ * device reference and the partition copy getDiskInfo took. */
 void closeDiskInfo(DiskInfo *diskInfo)
 {
+	korPutPartitionCopy(diskInfo->partitions);
+	diskInfo->partitions = NULL;
 	if (diskInfo->superBlock) {
 		drop_super(diskInfo->superBlock);
 		diskInfo->superBlock = NULL;
@@ -120,7 +124,8 @@ int getDiskMinor(dev_t kdev)
  * The partition that holds the bio's first sector, as its minor number, or
  * the disk's own. Runs in the request path: takes no lock an I/O submitter
  * may hold (the disk's bd_mutex is held while its table is re-read through
- * this very queue).
+ * this very queue). Up to 2.6.27 it reads the driver's copy of the
+ * partitions, since a re-read frees the kernel's records under a reader.
  */
 s32 BIOToMinor(struct bio *bio)
 {
@@ -128,6 +133,8 @@ s32 BIOToMinor(struct bio *bio)
 	s32 bioMinor = gdisk->first_minor;
 	int p;
 
+	if (!KOR_PARTITIONS_RCU)
+		return bioMinor + korCopiedPartition(gdisk, bio->bi_sector);
 	rcu_read_lock();
 	for (p = 1; p < gdisk->minors; p++) {
 		struct hd_struct *part = korDiskPartition(gdisk, p);
@@ -200,31 +207,43 @@ void updateAM(struct bio *bio, s32 bioMinor)
 }
 
 /*
+ * The end of a request function's call: bio goes on to q's own function,
+ * and mrfCallers falls as the call's last touch of the module's data.
+ * Every hook registers its queue first, so the function is always found;
+ * should it not be, the bio is failed rather than lost. fn names the
+ * caller; bioMinor is korMRF's, -1 for korAMRF.
+ */
+static int passOn(struct request_queue *q, struct bio *bio, const char *fn, s32 bioMinor)
+{
+	make_request_fn *realMRF = getRealMRF(q);
+	int ret = 0;
+
+	if (realMRF) {
+		ret = realMRF(q, bio);
+	} else {
+		if (bioMinor < 0)
+			printk("<2>%s: request intercepted for unknown device major=%d realMRF=%p\n", fn,
+			       bio->bi_bdev->bd_dev >> 20, (void *)realMRF);
+		else
+			printk("<2>%s: request intercepted for unknown device major=%d minor=%d\n", fn,
+			       bio->bi_bdev->bd_dev >> 20, bioMinor);
+		korEndBioError(bio);
+	}
+	atomic_dec(&mrfCallers);
+	return ret;
+}
+
+/*
  * The request function between backups: marks writes in the automap and
  * passes every bio on. Runs in the submitting task; may sleep.
  */
 int korAMRF(struct request_queue *q, struct bio *bio)
 {
-	make_request_fn *realMRF;
-	int ret;
-
 	atomic_inc(&mrfCallers);
 	/* The write bit writes the disk, whatever the read-ahead bit says. */
 	if (bio->bi_rw & 1)
 		updateAM(bio, BIOToMinor(bio));
-	realMRF = getRealMRF(q);
-	if (!realMRF) {
-		/* Cannot happen while every hook registers its queue first; the bio
-		 * is failed rather than lost. */
-		printk("<2>%s: request intercepted for unknown device major=%d realMRF=%p\n", __func__,
-		       bio->bi_bdev->bd_dev >> 20, (void *)realMRF);
-		korEndBioError(bio);
-		atomic_dec(&mrfCallers);
-		return 0;
-	}
-	ret = realMRF(q, bio);
-	atomic_dec(&mrfCallers);
-	return ret;
+	return passOn(q, bio, __func__, -1);
 }
 
 /*
@@ -347,9 +366,7 @@ int cacheMRFBlock(struct request_queue *q, struct bio *bio, s32 bioMinor)
  */
 int korMRF(struct request_queue *q, struct bio *bio)
 {
-	make_request_fn *realMRF;
 	s32 bioMinor;
-	int ret;
 
 	atomic_inc(&mrfCallers);
 	set_current_state(TASK_RUNNING);
@@ -360,19 +377,7 @@ int korMRF(struct request_queue *q, struct bio *bio)
 	}
 	if (bio->bi_rw & 1)
 		updateAM(bio, bioMinor);
-	realMRF = getRealMRF(q);
-	if (!realMRF) {
-		/* Cannot happen while every hook registers its queue first; the bio
-		 * is failed rather than lost. */
-		printk("<2>%s: request intercepted for unknown device major=%d minor=%d\n", __func__,
-		       bio->bi_bdev->bd_dev >> 20, bioMinor);
-		korEndBioError(bio);
-		atomic_dec(&mrfCallers);
-		return 0;
-	}
-	ret = realMRF(q, bio);
-	atomic_dec(&mrfCallers);
-	return ret;
+	return passOn(q, bio, __func__, bioMinor);
 }
 
 /* Waits until no korMRF call still holds b, read from activeSession before
@@ -380,6 +385,7 @@ int korMRF(struct request_queue *q, struct bio *bio)
  * before freeing b. May sleep. */
 void waitForMRFUsers(Backup *b)
 {
-	while (atomic_read(&b->mrfUsers))
+	/* Read by an atomic operation: the last user's touches come before it. */
+	while (atomic_add_return(0, &b->mrfUsers))
 		schedule();
 }

@@ -22,6 +22,8 @@
 extern "C" {
 
 /* The backed-up partition, as command 1 found it. */
+typedef struct _PartitionCopy PartitionCopy;
+
 typedef struct _DiskInfo {
 	dev_t kdev;			/* major << 20 | minor */
 	sector_t partitionStart;	/* first sector on the disk; 0 for a whole disk */
@@ -35,6 +37,7 @@ typedef struct _DiskInfo {
 	sector_t partitionLen;		/* in 512-byte sectors */
 	s32 sectorsPerBlock;		/* blockSize >> 9 */
 	s32 sectorsPerBlockShift;	/* log2(sectorsPerBlock) */
+	PartitionCopy *partitions;	/* up to 2.6.27: a reference on the disk's partition copy */
 } DiskInfo;
 
 /* Change tracking of one device across backups; owned by amList. */
@@ -232,6 +235,12 @@ struct page *korVMnopage(struct vm_area_struct *vma, unsigned long address, int 
 int korVMfault(struct vm_area_struct *vma, struct vm_fault *vmf);
 #endif
 extern struct vm_operations_struct korVMOps;
+
+/* The driver's copy of disks' partitions, where re-reads free them. */
+PartitionCopy *korCopyPartitions(struct block_device *bdev);
+void korGetPartitionCopy(PartitionCopy *copy);
+void korPutPartitionCopy(PartitionCopy *copy);
+int korCopiedPartition(struct gendisk *disk, sector_t sector);
 
 /* Disk geometry. */
 int getDiskInfo(DiskInfo *diskInfo, dev_t kdev);

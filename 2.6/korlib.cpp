@@ -989,8 +989,8 @@ int addDevToList(QueueList *queueList, dev_t kdev, DevList *newNode)
 	return 1;
 }
 
-/* Zeroed memory from the I/O path's class, retried until it comes. */
-static void *allocRetry(size_t size)
+/* Zeroed memory from the I/O path's class, retried until it comes. May sleep. */
+void *allocRetry(size_t size)
 {
 	void *p;
 
@@ -1219,6 +1219,7 @@ int newAMS(Backup *b, AutoMapSession **amSession)
 	/* The session outlives the backup: it holds its own reference on the
 	 * block device its copy names. */
 	ams->diskInfo.bdev = bdget(ams->diskInfo.kdev);
+	korGetPartitionCopy(ams->diskInfo.partitions);
 	ams->diskInfo.superBlock = NULL;
 	atomic_add(pages, &curAllocAMPages);
 	spin_lock_init(&ams->usersLock);

@@ -81,6 +81,8 @@ void waitForQueueListUsers(unsigned long *flags);
 void enterUsersGate(atomic_t *users, spinlock_t *usersLock);
 void leaveUsersGate(atomic_t *users);
 
+void *allocRetry(size_t size);
+
 /* The queue registry and request-function hooking. */
 int setMRF(Backup *b, make_request_fn *newMRF);
 make_request_fn *getRealMRF(struct request_queue *q);

@@ -228,7 +228,8 @@ protected:
 		for (auto &l : emu::klog_since(mark))
 			if (l.rfind("<6>backup_cache: ", 0) != 0)
 				lines.push_back(l);
-		if (!lines.empty() && lines.back().empty())
+		// The closing newline alone reads as an empty line at level 4.
+		if (!lines.empty() && (lines.back().empty() || lines.back() == "<4>"))
 			lines.pop_back();
 		return lines;
 	}

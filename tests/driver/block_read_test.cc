@@ -130,9 +130,7 @@ TEST_F(BlockReads, failed_block_reads_as_zeros_and_stays_protected)
 		disk->fail_sector(sector_of(5) + 3);
 		probe_window_fill(b, 0xEE);
 		size_t mark = emu::klog_mark();
-		ASSERT_EQ(probe_readBlocks(b, 0, 8), 8);
-		EXPECT_EQ(probe_waitForSubmitted(b, 0, 8), 12);
-		probe_freeSubmitted(b, 8);
+		EXPECT_EQ(read_into_window(0, 8, 8), 12);
 		for (unsigned int i = 0; i < 8; i++)
 			EXPECT_EQ(in_window(i), i == 5 ? std::vector<uint8_t>(4096, 0) : block_data(i, 0, 4096)) << i;
 		std::vector<unsigned int> still;
@@ -158,9 +156,7 @@ TEST_F(BlockReads, failed_block_reads_as_zeros_and_stays_protected)
 		EXPECT_EQ(bio_lines, EMU_BIO_PARTIAL_COMPLETION ? 0u : 1u);
 		// Healed, a retry of the failed block reads it as at the snapshot.
 		disk->heal_sector(sector_of(5) + 3);
-		ASSERT_EQ(probe_readBlocks(b, 5, 1), 1);
-		EXPECT_EQ(probe_waitForSubmitted(b, 5, 1), 0);
-		probe_freeSubmitted(b, 1);
+		EXPECT_EQ(read_into_window(5, 1, 1), 0);
 		EXPECT_EQ(in_window(0), block_data(5, 0, 4096));
 		EXPECT_EQ(probe_road_counter(b, "curAllocBRs"), 0);
 	}
@@ -185,9 +181,7 @@ TEST_F(BlockReads, allocation_failing_once_is_retried)
 		probe_window_fill(b, 0xEE);
 		emu::fault_clear();
 		emu::fault_inject(rule);
-		ASSERT_EQ(probe_readBlocks(b, 40, 4), 4);
-		EXPECT_EQ(probe_waitForSubmitted(b, 40, 4), 0);
-		probe_freeSubmitted(b, 4);
+		EXPECT_EQ(read_into_window(40, 4, 4), 0);
 		EXPECT_EQ(emu::fault_injected(), 1u);
 		emu::fault_clear();
 		for (unsigned int i = 0; i < 4; i++)
@@ -216,6 +210,18 @@ TEST_F(BlockReads, request_table_that_cannot_be_made_gives_status_5)
 	EXPECT_EQ(probe_has_block_requests(b), 0);
 }
 
+// A read whose device has no queue cannot be sent: it ends at once as
+// failed, after its message, so nobody waits for it without end.
+TEST_F(BlockReads, read_of_a_device_without_a_queue_fails_at_once)
+{
+	size_t mark = emu::klog_mark();
+	EXPECT_EQ(probe_read_without_queue(8u << 20 | 17), 0);
+	auto lines = emu::klog_since(mark);
+	ASSERT_FALSE(lines.empty());
+	EXPECT_EQ(lines[0], "<3>callRealMRF: Block read error: (bdev queue is null) MAJOR=8 MINOR=17");
+	EXPECT_EQ(emu::live_buffer_heads(), 0u);
+}
+
 #if EMU_BIO_PARTIAL_COMPLETION
 // Before 2.6.24 a block may complete in pieces: each piece but the last
 // is logged and leaves the buffer locked; the last one ends the read.
@@ -225,9 +231,7 @@ TEST_F(BlockReads, piecewise_completion_ends_the_read_with_its_last_piece)
 	start();
 	probe_window_new(b, 4);
 	size_t mark = emu::klog_mark();
-	ASSERT_EQ(probe_readBlocks(b, 0, 4), 4);
-	EXPECT_EQ(probe_waitForSubmitted(b, 0, 4), 0);
-	probe_freeSubmitted(b, 4);
+	EXPECT_EQ(read_into_window(0, 4, 4), 0);
 	for (unsigned int i = 0; i < 4; i++)
 		EXPECT_EQ(in_window(i), block_data(i, 0, 4096));
 	size_t info = 0, error = 0;

@@ -304,3 +304,58 @@ TEST_F(CopyOnWrite, old_content_that_cannot_be_read_fails_the_backup_with_state_
 }
 
 }  // namespace
+
+namespace {
+
+// A backup of the whole disk: bios that start in no partition are its own,
+// and a write through a partition's node changes the whole disk too, so it
+// is held for its blocks like the disk's own.
+class WholeDisk : public RoadTest {};
+
+TEST_F(WholeDisk, writes_through_a_partition_are_held_for_a_whole_disk_backup)
+{
+	auto &d = add_disk({.sectors = 16384, .partitions = {{2048, 4096}}, .delay_us = 30, .reorder_percent = 0});
+	disk = &d;
+	for (uint32_t n = 0; n < 2048; n++)
+		d.write_raw(uint64_t(n) * 8, block_data(n, 0, 4096).data(), 4096);
+	mount(d.dev(0), 4096);
+	int status = -1;
+	b = probe_road_start(d.dev(0), 2048, 4096, &status);
+	ASSERT_EQ(status, 0);
+	ASSERT_EQ(probe_road_snapshot(b), 0);
+	struct block_device *whole = open(d, 0), *p1 = open(d, 1);
+	pid_t worker = pid_t(probe_worker_pid());
+	struct Case {
+		const char *what;
+		struct block_device *bdev;
+		unsigned long rw;
+		uint64_t sector;	// on that device
+		uint32_t block;		// of the whole disk
+		bool held;
+	};
+	const Case cases[] = {
+		{"the disk's own write", whole, WRITE, 8 * 5, 5, true},
+		{"a write through partition 1", p1, WRITE, 8 * 3, 256 + 3, true},
+		{"the disk's own read", whole, READ, 8 * 6, 6, true},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		size_t mark = d.served().size();
+		blocktest::tracked_io io(c.bdev, c.rw, c.sector);
+		auto data = block_data(c.block, 1, 4096);
+		std::memcpy(io.page->mem, data.data(), 4096);
+		io.submit();
+		io.wait();
+		EXPECT_TRUE(io.uptodate());
+		auto served = d.served();
+		ASSERT_GT(served.size(), mark);
+		EXPECT_EQ(served.back().submitter == worker, c.held);
+		EXPECT_EQ(served.back().sector, uint64_t(c.block) * 8);
+		if (c.rw == WRITE) {
+			EXPECT_EQ(saved(c.block), block_data(c.block, 0, 4096));
+			EXPECT_EQ(d.read_raw(uint64_t(c.block) * 8, 4096), data);
+		}
+	}
+}
+
+}  // namespace

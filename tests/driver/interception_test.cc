@@ -103,6 +103,10 @@ TEST_F(Interception, bio_belongs_to_the_partition_of_its_first_sector)
 	// Minors from 16; partition 3 is a hole.
 	auto &d = add_disk({.name = "sdb", .major = 8, .first_minor = 16, .sectors = 8192,
 			    .partitions = {{64, 800}, {1000, 500}, {0, 0}, {2000, 100}}});
+	// A session's device is mounted and its geometry read, as the lookup
+	// (up to 2.6.27 from the driver's copy) expects.
+	mount(d.dev(2), 4096);
+	backup_of(d.dev(2), 62);
 	struct block_device *whole = open(d, 0);
 	struct Case {
 		uint64_t sector;

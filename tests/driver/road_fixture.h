@@ -87,6 +87,15 @@ protected:
 			probe_road_close(b);
 		b = nullptr;
 	}
+	// The driver's read of n blocks from first into the window, expecting
+	// sent of them to go to the disk: the wait's status.
+	int read_into_window(uint32_t first, uint32_t n, uint32_t sent)
+	{
+		EXPECT_EQ(probe_readBlocks(b, first, n), int(sent));
+		int status = probe_waitForSubmitted(b, first, n);
+		probe_freeSubmitted(b, n);
+		return status;
+	}
 	std::vector<uint8_t> on_disk(uint32_t n) const { return disk->read_raw(sector_of(n), bs_); }
 	std::vector<uint8_t> in_window(uint32_t i) const
 	{

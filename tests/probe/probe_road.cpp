@@ -1,6 +1,7 @@
 // Probes of the backup road, compiled with the driver's headers (see
 // probe_road.h).
 #include <linux/bio.h>
+#include <linux/buffer_head.h>
 #include <linux/fs.h>
 #include <linux/highmem.h>
 #include <linux/mm.h>
@@ -88,15 +89,27 @@ void probe_road_load_map(void *p, const unsigned int *blocks, int count)
 	(void)i;
 }
 
-void probe_road_close(void *p)
+void probe_road_close(void *b)
+{
+	probe_road_close_begin(b);
+	probe_road_close_finish(b);
+}
+
+void probe_road_close_begin(void *p)
+{
+	Backup *b = (Backup *)p;
+
+	down(&b->bSem);
+	down_write(&b->writers);
+}
+
+void probe_road_close_finish(void *p)
 {
 	Backup *b = (Backup *)p;
 	struct request_queue *q;
 	unsigned long flags;
 	u32 freed = 0;
 
-	down(&b->bSem);
-	down_write(&b->writers);
 	q = CALL(getRequestQueue)(&b->diskInfo);
 	if (q && backupState(b) != KOR_STATE_IDLE)
 		CALL(unsetQueueMRFAMS)(q);
@@ -274,3 +287,41 @@ void probe_killWorkQueue(void *b) { CALL(killWorkQueue)((Backup *)b); }
 void probe_writers_down(void *b) { down_write(&((Backup *)b)->writers); }
 void probe_writers_up(void *b) { up_write(&((Backup *)b)->writers); }
 int probe_mrf_users(void *b) { return atomic_read(&((Backup *)b)->mrfUsers); }
+
+void probe_registry_set_real(void *q, void *fn)
+{
+	QueueList *ql;
+	unsigned long flags;
+
+	CALL(waitForQueueListUsers)(&flags);
+	list_for_each_entry(ql, &VAR(queueListHead), list)
+		if (ql->rQueue == q)
+			ql->realMRF = (make_request_fn *)fn;
+	spin_unlock_irqrestore(&VAR(queueListUsersLock), flags);
+}
+
+int probe_read_without_queue(unsigned int kdev)
+{
+	Backup *b = (Backup *)kmalloc(sizeof(Backup), GFP_KERNEL);
+	struct block_device *bdev = (struct block_device *)kmalloc(sizeof(struct block_device), GFP_KERNEL);
+	struct page *page = alloc_page(GFP_KERNEL);
+	struct bio *bio;
+	int uptodate;
+
+	memset(b, 0, sizeof(Backup));
+	memset(bdev, 0, sizeof(struct block_device));
+	bdev->bd_dev = kdev;
+	b->diskInfo.kdev = kdev;
+	b->diskInfo.bdev = bdev;
+	b->diskInfo.blockSize = 4096;
+	b->diskInfo.sectorsPerBlock = 8;
+	b->diskInfo.blocksPerPage = 1;
+	bio = CALL(submitBlockRead)(b, page, 0, 3);
+	wait_on_buffer((struct buffer_head *)bio->bi_private);
+	uptodate = bio_flagged(bio, BIO_UPTODATE);
+	CALL(releaseBlockRead)(b, bio);
+	__free_pages(page, 0);
+	kfree(bdev);
+	kfree(b);
+	return uptodate;
+}

@@ -18,6 +18,9 @@ void probe_road_load_map(void *b, const unsigned int *blocks, int count);
 // The close: state 7, the queue given back, the drain, activeSession
 // cleared, the worker stopped, everything freed.
 void probe_road_close(void *b);
+// The close in two halves: bSem and writers taken; the rest.
+void probe_road_close_begin(void *b);
+void probe_road_close_finish(void *b);
 void probe_road_state(void *b, unsigned int state);
 // Counters of the Backup not covered by probe_counter.
 int probe_road_counter(void *b, const char *name);
@@ -41,6 +44,10 @@ int probe_has_block_requests(void *b);
 // the cache, the wait, the overlay of blocks saved meanwhile, the release.
 int probe_read_command(void *b, unsigned int start, unsigned int n);
 
+// A driver read of block 3 of kdev on a block device without a disk:
+// whether the bio ended up to date.
+int probe_read_without_queue(unsigned int kdev);
+
 // A held request of b's queue, as korMRF would make it, for the worker.
 void probe_hold(void *b, void *q, void *bio, unsigned int startBN, unsigned int endBN);
 
@@ -50,6 +57,8 @@ void probe_killWorkQueue(void *b);
 void probe_writers_down(void *b);
 void probe_writers_up(void *b);
 int probe_mrf_users(void *b);
+// Sets the own function recorded in q's registry entry.
+void probe_registry_set_real(void *q, void *fn);
 #ifdef __cplusplus
 }
 #endif
