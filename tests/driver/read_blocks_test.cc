@@ -223,7 +223,7 @@ TEST_F(BlockReads, a_block_missing_from_the_cache_fails_the_read_after_every_dis
 	ASSERT_EQ(probe_setBlock(probe_backup_cache_map(b_), 2), 0);
 	size_t mark = emu::klog_mark();
 	EXPECT_EQ(read_blocks(0, 4, uint32_t(w)), 2);
-	EXPECT_EQ(emu::klog_since(mark),
+	EXPECT_EQ(log_since(mark),
 		  (std::vector<std::string>{
 			  "<4>readFromCache: expected to read block number (2) from cache and block not found in cache",
 			  "<3>ioctlReadBlocks: read (3) blocks from disk and (0) blocks from cache and expected to read (4) "
@@ -264,7 +264,7 @@ TEST_F(BlockReads, an_error_state_set_during_the_read_gives_status_2)
 			probe_set_state(b_, error);
 		});
 		EXPECT_EQ(status, 2);
-		EXPECT_EQ(emu::klog_since(mark),
+		EXPECT_EQ(log_since(mark),
 			  std::vector<std::string>{"<3>ioctlReadBlocks: state (" + std::to_string(error) + ") not valid"});
 		EXPECT_EQ(probe_read_counter(b_, 0), 0);
 		ASSERT_EQ(unmap(uint32_t(w), 4), 0);
