@@ -206,8 +206,10 @@ TEST_F(BlockReads, cached_blocks_come_from_the_cache_and_submit_nothing)
 		EXPECT_EQ(read_blocks(40, 4, uint32_t(w)), 0);
 		for (uint32_t i = 0; i < 4; i++)
 			EXPECT_EQ(block_at(uint32_t(w), i), pattern(40 + i, c.second_read)) << "block " << i;
-		// A range partly cached takes the rest from the disk.
+		// A range partly cached takes the rest from the disk, quietly.
+		size_t mark = emu::klog_mark();
 		EXPECT_EQ(read_blocks(38, 4, uint32_t(w)), 0);
+		EXPECT_EQ(log_since(mark), std::vector<std::string>{});
 		EXPECT_EQ(block_at(uint32_t(w), 0), pattern(38, 0));
 		EXPECT_EQ(block_at(uint32_t(w), 2), pattern(40, c.second_read));
 		ASSERT_EQ(unmap(uint32_t(w), 2), 0);
