@@ -118,6 +118,7 @@ int probe_store_build(void *p, unsigned int maxCacheBlocks, unsigned int cacheMa
 	Backup *b = (Backup *)p;
 	unsigned int kdev = b->diskInfo.kdev;
 	u32 pages = 0;
+	size_t cpSize;
 
 	b->maxCacheBlocks = maxCacheBlocks;
 	b->state = 1;
@@ -125,7 +126,9 @@ int probe_store_build(void *p, unsigned int maxCacheBlocks, unsigned int cacheMa
 		return 5;
 	sprintf(b->cpCacheName, "korCP%02x%02x", kdev >> 20, kdev & 0xFFFFF);
 	sprintf(b->dataCacheName, "korDC%02x%02x", kdev >> 20, kdev & 0xFFFFF);
-	b->cpCache = korCreateCache(b->cpCacheName, 8 + 4 * b->diskInfo.blocksPerPage);
+	/* At least the room a CachePage needs, which 64-bit builds exceed. */
+	cpSize = 8 + 4 * b->diskInfo.blocksPerPage;
+	b->cpCache = korCreateCache(b->cpCacheName, cpSize < sizeof(CachePage) ? sizeof(CachePage) : cpSize);
 	b->dataCache = korCreateCache(b->dataCacheName, b->diskInfo.blockSize);
 	CALL(newBlockMap)(&b->cacheMap, cacheMapSize, NULL, 1, &pages);
 	b->state = 4;
