@@ -66,6 +66,10 @@ TEST_F(Windows, mapping_refusals_carry_their_error_numbers_and_leave_no_page)
 		EXPECT_EQ(probe_counter(b_, "curAllocPages"), 0);
 		probe_set_max_vm_pages(b_, 64);
 	}
+	EXPECT_EQ(probe_mmap_without_backup(), -ENODEV);
+	size_t mark = emu::klog_mark();
+	EXPECT_EQ(probe_nopage_without_file(), nullptr);
+	EXPECT_EQ(emu::klog_since(mark), std::vector<std::string>{"<4>korVMnopage: vma does not have associated backup"});
 	// Every state from 2 on passes, error states included.
 	for (unsigned int state : {2u, 4u, 6u, 8u, 13u}) {
 		probe_set_state(b_, state);

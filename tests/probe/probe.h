@@ -180,6 +180,10 @@ int probe_page_count(void *page);
 // Fills the page with v through its kernel address.
 void probe_page_fill(void *page, unsigned char v);
 int probe_getVMAPageCount(void *b);
+// korMMAP on a file that holds no Backup; the fault lookup of a mapping
+// without a file.
+int probe_mmap_without_backup(void);
+void *probe_nopage_without_file(void);
 // The driver reads' counters: 0 curAllocBRs, 1 totalAllocBRs, 2 totalReadBlocks.
 int probe_read_counter(void *b, int which);
 // Holds the handle's bSem as a command does.

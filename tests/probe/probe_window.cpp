@@ -64,3 +64,28 @@ int probe_read_counter(void *b, int which)
 }
 void probe_bsem_down(void *b) { down(&((Backup *)b)->bSem); }
 void probe_bsem_up(void *b) { up(&((Backup *)b)->bSem); }
+
+int probe_mmap_without_backup(void)
+{
+	struct file file;
+	struct vm_area_struct vma;
+
+	memset(&file, 0, sizeof(file));
+	memset(&vma, 0, sizeof(vma));
+	vma.vm_start = 0x40000000;
+	vma.vm_end = vma.vm_start + PAGE_SIZE;
+	vma.vm_flags = VM_READ;
+	vma.vm_file = &file;
+	return CALL(korMMAP)(&file, &vma);
+}
+
+void *probe_nopage_without_file(void)
+{
+	struct vm_area_struct vma;
+
+	memset(&vma, 0, sizeof(vma));
+	vma.vm_start = 0x40000000;
+	vma.vm_end = vma.vm_start + PAGE_SIZE;
+	vma.vm_flags = VM_READ;
+	return CALL(korVMnopage)(&vma, vma.vm_start, NULL);
+}
