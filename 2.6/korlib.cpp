@@ -190,7 +190,8 @@ void closeBackup(Backup *b)
 		activeSession = NULL;
 	up_write(&activeSessionUsers);
 
-	/* Every mapping holds the file: only what a failed mapping left is here. */
+	/* Every mapping holds the file, so each window went with its mapping;
+	 * whatever is left goes here. */
 	freeMMPages(b, 0);
 	freeMMPages(b, 1);
 

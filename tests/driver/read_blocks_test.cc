@@ -97,6 +97,9 @@ TEST_F(BlockReads, each_check_refuses_with_status_2_and_its_message)
 	EXPECT_EQ(read_blocks(0, 64, W), 0);
 	probe_set_state(b_, 6);
 	EXPECT_EQ(read_blocks(98, 2, W), 0);
+	long status = 0;
+	as_agent([&] { status = emu::sys_ioctl(fd_, KOR_IOCTL_READ_BLOCKS, 0x10); });
+	EXPECT_EQ(status, 6) << "a record that cannot be copied in";
 	size_t mark = emu::klog_mark();
 	EXPECT_EQ(read_blocks(7, 0, W), 0) << "no blocks: nothing to do";
 	EXPECT_TRUE(emu::klog_since(mark).empty());
