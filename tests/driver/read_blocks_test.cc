@@ -346,17 +346,15 @@ TEST_F(BlockReads, mapping_and_commands_that_fault_under_the_handle_lock_do_not_
 			mapped++;
 		}
 	});
-	// The other holds the handle's lock as a command does while it copies
-	// from a record the agent has not touched yet (a fault, so mmap_sem),
+	// The other copies in, with the handle's lock held as a command does,
+	// from memory the agent has not touched yet (a fault, so mmap_sem),
 	// and issues block reads whose records are fresh too.
 	struct task_struct *commander = emu::process_thread(agent, "commander", [&] {
 		for (int i = 0; i < kRounds; i++) {
 			uint32_t fresh = emu::user_alloc(4096);
 			char c;
-			probe_bsem_down(b_);
-			if (emu::user_read(fresh, &c, 1) == 0)
+			if (probe_copy_in_under_bsem(b_, fresh, &c, 1) == 0)
 				faulted++;
-			probe_bsem_up(b_);
 			ReadBlocks rb = {uint32_t(i), 1, 0};
 			uint32_t rec = emu::user_alloc(4096);
 			emu::user_write(rec, &rb, sizeof(rb));

@@ -2,6 +2,7 @@
 #include <linux/fs.h>
 #include <linux/mm.h>
 #include <linux/string.h>
+#include <asm/uaccess.h>
 
 #include "korlib.h"
 #include "probe.h"
@@ -62,8 +63,16 @@ int probe_read_counter(void *b, int which)
 	atomic_t *c[] = {&((Backup *)b)->curAllocBRs, &((Backup *)b)->totalAllocBRs, &((Backup *)b)->totalReadBlocks};
 	return atomic_read(c[which]);
 }
-void probe_bsem_down(void *b) { down(&((Backup *)b)->bSem); }
-void probe_bsem_up(void *b) { up(&((Backup *)b)->bSem); }
+int probe_copy_in_under_bsem(void *p, unsigned long addr, void *out, unsigned long len)
+{
+	Backup *b = (Backup *)p;
+	unsigned long left;
+
+	down(&b->bSem);
+	left = copy_from_user(out, (const void __user *)addr, len);
+	up(&b->bSem);
+	return left ? -EFAULT : 0;
+}
 
 int probe_mmap_without_backup(void)
 {
