@@ -175,7 +175,7 @@ void probe_set_max_vm_pages(void *b, int pages);
 int probe_max_vm_pages(void *b);
 // Slot k: whether a mapping is registered, its page count to *vmPages.
 int probe_window(void *b, int slot, int *vmPages);
-void *probe_window_page(void *b, int slot, int i);
+void *probe_slot_page(void *b, int slot, int i);
 int probe_page_count(void *page);
 // Fills the page with v through its kernel address.
 void probe_page_fill(void *page, unsigned char v);

@@ -54,7 +54,7 @@ int probe_window(void *p, int slot, int *vmPages)
 	return b->vmAreas[slot].vma != NULL;
 }
 
-void *probe_window_page(void *b, int slot, int i) { return ((Backup *)b)->vmAreas[slot].mmPages[i]; }
+void *probe_slot_page(void *b, int slot, int i) { return ((Backup *)b)->vmAreas[slot].mmPages[i]; }
 int probe_page_count(void *page) { return page_count((struct page *)page); }
 void probe_page_fill(void *page, unsigned char v) { memset(page_address((struct page *)page), v, PAGE_SIZE); }
 int probe_getVMAPageCount(void *b) { return CALL(getVMAPageCount)((Backup *)b); }
