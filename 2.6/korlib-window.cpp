@@ -155,6 +155,8 @@ int korMMAP(struct file *file, struct vm_area_struct *vma)
 		return -EACCES;
 
 	down_write(&b->vmUsers);
+	/* The start sets maxVMPages before it leaves state 1, and nothing
+	 * changes it later, so it needs no bSem here. */
 	state = backupState(b);
 	if (state == KOR_STATE_IDLE || state == KOR_STATE_STARTING) {
 		ret = -ENXIO;

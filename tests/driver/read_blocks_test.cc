@@ -16,17 +16,6 @@ namespace {
 
 using ReadCommand = WindowTest;
 
-// The log since mark without the notes a completion routine leaves on
-// each piece of a bio that completes in pieces (before 2.6.24).
-std::vector<std::string> lines_past_pieces(size_t mark)
-{
-	std::vector<std::string> out;
-	for (auto &l : emu::klog_since(mark))
-		if (l.rfind("<4>korBIOEndIO: ", 0) != 0)
-			out.push_back(l);
-	return out;
-}
-
 const char kIOErrorLine[] =
 	"<4>ioctlReadBlocks: Received an IO error while reading sectors for backup.  Some sectors could not be read";
 
@@ -109,6 +98,9 @@ TEST_F(ReadCommand, each_check_refuses_with_status_2_and_its_message)
 	EXPECT_EQ(read_blocks(0, 64, W), 0);
 	probe_set_state(b_, 6);
 	EXPECT_EQ(read_blocks(98, 2, W), 0);
+	long status = 0;
+	as_agent([&] { status = emu::sys_ioctl(fd_, KOR_IOCTL_READ_BLOCKS, 0x10); });
+	EXPECT_EQ(status, 6) << "a record that cannot be copied in";
 	size_t mark = emu::klog_mark();
 	EXPECT_EQ(read_blocks(7, 0, W), 0) << "no blocks: nothing to do";
 	EXPECT_TRUE(emu::klog_since(mark).empty());
@@ -218,8 +210,10 @@ TEST_F(ReadCommand, cached_blocks_come_from_the_cache_and_submit_nothing)
 		EXPECT_EQ(read_blocks(40, 4, uint32_t(w)), 0);
 		for (uint32_t i = 0; i < 4; i++)
 			EXPECT_EQ(block_at(uint32_t(w), i), pattern(40 + i, c.second_read)) << "block " << i;
-		// A range partly cached takes the rest from the disk.
+		// A range partly cached takes the rest from the disk, quietly.
+		size_t mark = emu::klog_mark();
 		EXPECT_EQ(read_blocks(38, 4, uint32_t(w)), 0);
+		EXPECT_EQ(log_since(mark), std::vector<std::string>{});
 		EXPECT_EQ(block_at(uint32_t(w), 0), pattern(38, 0));
 		EXPECT_EQ(block_at(uint32_t(w), 2), pattern(40, c.second_read));
 		ASSERT_EQ(unmap(uint32_t(w), 2), 0);
@@ -235,7 +229,7 @@ TEST_F(ReadCommand, a_block_missing_from_the_cache_fails_the_read_after_every_di
 	ASSERT_EQ(probe_setBlock(probe_backup_cache_map(b_), 2), 0);
 	size_t mark = emu::klog_mark();
 	EXPECT_EQ(read_blocks(0, 4, uint32_t(w)), 2);
-	EXPECT_EQ(lines_past_pieces(mark),
+	EXPECT_EQ(log_since(mark),
 		  (std::vector<std::string>{
 			  "<4>readFromCache: expected to read block number (2) from cache and block not found in cache",
 			  "<3>ioctlReadBlocks: read (3) blocks from disk and (0) blocks from cache and expected to read (4) "
@@ -276,7 +270,7 @@ TEST_F(ReadCommand, an_error_state_set_during_the_read_gives_status_2)
 			probe_set_state(b_, error);
 		});
 		EXPECT_EQ(status, 2);
-		EXPECT_EQ(lines_past_pieces(mark),
+		EXPECT_EQ(log_since(mark),
 			  std::vector<std::string>{"<3>ioctlReadBlocks: state (" + std::to_string(error) + ") not valid"});
 		EXPECT_EQ(probe_read_counter(b_, 0), 0);
 		ASSERT_EQ(unmap(uint32_t(w), 4), 0);
@@ -353,17 +347,15 @@ TEST_F(ReadCommand, mapping_and_commands_that_fault_under_the_handle_lock_do_not
 			mapped++;
 		}
 	});
-	// The other holds the handle's lock as a command does while it copies
-	// from a record the agent has not touched yet (a fault, so mmap_sem),
+	// The other copies in, with the handle's lock held as a command does,
+	// from memory the agent has not touched yet (a fault, so mmap_sem),
 	// and issues block reads whose records are fresh too.
 	struct task_struct *commander = emu::process_thread(agent, "commander", [&] {
 		for (int i = 0; i < kRounds; i++) {
 			uint32_t fresh = emu::user_alloc(4096);
 			char c;
-			probe_bsem_down(b_);
-			if (emu::user_read(fresh, &c, 1) == 0)
+			if (probe_copy_in_under_bsem(b_, fresh, &c, 1) == 0)
 				faulted++;
-			probe_bsem_up(b_);
 			ReadBlocks rb = {uint32_t(i), 1, 0};
 			uint32_t rec = emu::user_alloc(4096);
 			emu::user_write(rec, &rb, sizeof(rb));

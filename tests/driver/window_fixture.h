@@ -124,6 +124,16 @@ protected:
 	}
 	// Block i of a read into the window at addr, as the agent sees it.
 	std::vector<uint8_t> block_at(uint32_t addr, uint32_t i) { return bytes(addr + i * uint32_t(bs_), bs_); }
+	// The kernel log since mark without the lines of piecewise
+	// completions, which releases before 2.6.24 log for every split bio.
+	static std::vector<std::string> log_since(size_t mark)
+	{
+		std::vector<std::string> out;
+		for (auto &line : emu::klog_since(mark))
+			if (line.rfind("<4>korBIOEndIO: IO ", 0) != 0)
+				out.push_back(line);
+		return out;
+	}
 	// Saves data as block n's old content, as the copy-on-write worker
 	// does: into the store, then marked in cacheMap.
 	void cache_block(uint32_t n, const std::vector<uint8_t> &data)

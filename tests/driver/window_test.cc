@@ -20,7 +20,7 @@ using Windows = WindowTest;
 void mark_pages(void *b, int slot, int pages, uint8_t tag)
 {
 	for (int i = 0; i < pages; i++)
-		probe_page_fill(probe_window_page(b, slot, i), uint8_t(tag + i));
+		probe_page_fill(probe_slot_page(b, slot, i), uint8_t(tag + i));
 }
 
 bool page_is(const std::vector<uint8_t> &bytes, uint8_t v)
@@ -66,6 +66,10 @@ TEST_F(Windows, mapping_refusals_carry_their_error_numbers_and_leave_no_page)
 		EXPECT_EQ(probe_counter(b_, "curAllocPages"), 0);
 		probe_set_max_vm_pages(b_, 64);
 	}
+	EXPECT_EQ(probe_mmap_without_backup(), -ENODEV);
+	size_t mark = emu::klog_mark();
+	EXPECT_EQ(probe_nopage_without_file(), nullptr);
+	EXPECT_EQ(emu::klog_since(mark), std::vector<std::string>{"<4>korVMnopage: vma does not have associated backup"});
 	// Every state from 2 on passes, error states included.
 	for (unsigned int state : {2u, 4u, 6u, 8u, 13u}) {
 		probe_set_state(b_, state);
@@ -126,7 +130,7 @@ TEST_F(Windows, a_fault_on_page_k_maps_the_windows_page_k)
 			auto seen = bytes(uint32_t(w) + k * 4096, 4096);
 			EXPECT_TRUE(page_is(seen, uint8_t(0x10 + k))) << "page " << k;
 			// The kernel's mapping holds a reference of its own.
-			EXPECT_EQ(probe_page_count(probe_window_page(b_, 0, k)), 2);
+			EXPECT_EQ(probe_page_count(probe_slot_page(b_, 0, k)), 2);
 		}
 		// Later contents show through the mapping without a new fault.
 		mark_pages(b_, 0, pages, 0x80);

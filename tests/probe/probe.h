@@ -175,16 +175,20 @@ void probe_set_max_vm_pages(void *b, int pages);
 int probe_max_vm_pages(void *b);
 // Slot k: whether a mapping is registered, its page count to *vmPages.
 int probe_window(void *b, int slot, int *vmPages);
-void *probe_window_page(void *b, int slot, int i);
+void *probe_slot_page(void *b, int slot, int i);
 int probe_page_count(void *page);
 // Fills the page with v through its kernel address.
 void probe_page_fill(void *page, unsigned char v);
 int probe_getVMAPageCount(void *b);
+// korMMAP on a file that holds no Backup; the fault lookup of a mapping
+// without a file.
+int probe_mmap_without_backup(void);
+void *probe_nopage_without_file(void);
 // The driver reads' counters: 0 curAllocBRs, 1 totalAllocBRs, 2 totalReadBlocks.
 int probe_read_counter(void *b, int which);
-// Holds the handle's bSem as a command does.
-void probe_bsem_down(void *b);
-void probe_bsem_up(void *b);
+// Copies len bytes in from the agent's addr with the handle's bSem held,
+// as a command that copies its argument under bSem does: 0 or -EFAULT.
+int probe_copy_in_under_bsem(void *b, unsigned long addr, void *out, unsigned long len);
 
 // Count of the module's signalThread semaphore.
 unsigned int probe_signal_thread_count(void);

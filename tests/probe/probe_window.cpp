@@ -2,6 +2,7 @@
 #include <linux/fs.h>
 #include <linux/mm.h>
 #include <linux/string.h>
+#include <asm/uaccess.h>
 
 #include "korlib.h"
 #include "probe.h"
@@ -53,7 +54,7 @@ int probe_window(void *p, int slot, int *vmPages)
 	return b->vmAreas[slot].vma != NULL;
 }
 
-void *probe_window_page(void *b, int slot, int i) { return ((Backup *)b)->vmAreas[slot].mmPages[i]; }
+void *probe_slot_page(void *b, int slot, int i) { return ((Backup *)b)->vmAreas[slot].mmPages[i]; }
 int probe_page_count(void *page) { return page_count((struct page *)page); }
 void probe_page_fill(void *page, unsigned char v) { memset(page_address((struct page *)page), v, PAGE_SIZE); }
 int probe_getVMAPageCount(void *b) { return CALL(getVMAPageCount)((Backup *)b); }
@@ -62,5 +63,38 @@ int probe_read_counter(void *b, int which)
 	atomic_t *c[] = {&((Backup *)b)->curAllocBRs, &((Backup *)b)->totalAllocBRs, &((Backup *)b)->totalReadBlocks};
 	return atomic_read(c[which]);
 }
-void probe_bsem_down(void *b) { down(&((Backup *)b)->bSem); }
-void probe_bsem_up(void *b) { up(&((Backup *)b)->bSem); }
+int probe_copy_in_under_bsem(void *p, unsigned long addr, void *out, unsigned long len)
+{
+	Backup *b = (Backup *)p;
+	unsigned long left;
+
+	down(&b->bSem);
+	left = copy_from_user(out, (const void __user *)addr, len);
+	up(&b->bSem);
+	return left ? -EFAULT : 0;
+}
+
+int probe_mmap_without_backup(void)
+{
+	struct file file;
+	struct vm_area_struct vma;
+
+	memset(&file, 0, sizeof(file));
+	memset(&vma, 0, sizeof(vma));
+	vma.vm_start = 0x40000000;
+	vma.vm_end = vma.vm_start + PAGE_SIZE;
+	vma.vm_flags = VM_READ;
+	vma.vm_file = &file;
+	return CALL(korMMAP)(&file, &vma);
+}
+
+void *probe_nopage_without_file(void)
+{
+	struct vm_area_struct vma;
+
+	memset(&vma, 0, sizeof(vma));
+	vma.vm_start = 0x40000000;
+	vma.vm_end = vma.vm_start + PAGE_SIZE;
+	vma.vm_flags = VM_READ;
+	return CALL(korVMnopage)(&vma, vma.vm_start, NULL);
+}
