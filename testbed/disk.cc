@@ -86,7 +86,7 @@ disk::~disk()
 	blk_cleanup_queue(q_);
 }
 
-dev_t disk::dev(int partno) const { return MKDEV(opts_.major, opts_.first_minor + partno); }
+dev_t disk::dev(int partno) const { return emu::partition_dev(gd_, partno); }
 
 struct block_device *disk::open(int partno)
 {

@@ -8,11 +8,15 @@
 #include "linux/version.h"
 #include "linux/types.h"
 
-/* 2.6.28 is laid out as 2.6.29: the partition table arrived with it. */
+/* 2.6.28 is laid out as 2.6.29: the partition table arrived with it, and
+ * with it extended device numbers (major 259) for partitions beyond the
+ * disk's own minors. */
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 28)
 #define EMU_PARTITION_TABLE 1
+#define EMU_EXT_DEVT 1
 #else
 #define EMU_PARTITION_TABLE 0
+#define EMU_EXT_DEVT 0
 #endif
 
 /* Before 2.6.24 a bio completes in pieces: end_io(bio, bytes_done, err)
