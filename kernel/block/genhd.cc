@@ -113,7 +113,7 @@ void publish_partitions(struct gendisk *disk, const std::vector<emu::partition_e
 		fresh[p] = part;
 #if EMU_EXT_DEVT
 		if (p >= disk->minors) {
-			std::lock_guard<std::mutex> l(disks_lock);
+			std::lock_guard<emu::book_lock> l(disks_lock);
 			ext_minor(disk, p);
 		}
 #endif
@@ -356,7 +356,7 @@ uint32_t partition_dev(struct gendisk *disk, int partno)
 {
 	if (!EMU_EXT_DEVT || partno < disk->minors)
 		return MKDEV(disk->major, disk->first_minor + partno);
-	std::lock_guard<std::mutex> l(disks_lock);
+	std::lock_guard<emu::book_lock> l(disks_lock);
 	for (size_t n = 0; n < ext_devts.size(); n++)
 		if (ext_devts[n] == std::make_pair(disk, partno))
 			return MKDEV(ext_major, n);
