@@ -1,4 +1,4 @@
-// The block-read command: blocks as they were at the snapshot, from the
+// Command 10, the block-read command: blocks as they were at the snapshot, from the
 // disk or the copy-on-write cache, into the agent's window.
 #include <algorithm>
 #include <atomic>
@@ -13,12 +13,12 @@
 
 namespace {
 
-using BlockReads = WindowTest;
+using ReadCommand = WindowTest;
 
 const char kIOErrorLine[] =
 	"<4>ioctlReadBlocks: Received an IO error while reading sectors for backup.  Some sectors could not be read";
 
-TEST_F(BlockReads, block_i_lands_at_i_block_sizes_and_page_k_holds_its_blocks)
+TEST_F(ReadCommand, block_i_lands_at_i_block_sizes_and_page_k_holds_its_blocks)
 {
 	for (unsigned long bs : {512ul, 1024ul, 4096ul}) {
 		SCOPED_TRACE(testing::Message() << "block size " << bs);
@@ -52,7 +52,7 @@ TEST_F(BlockReads, block_i_lands_at_i_block_sizes_and_page_k_holds_its_blocks)
 	}
 }
 
-TEST_F(BlockReads, each_check_refuses_with_status_2_and_its_message)
+TEST_F(ReadCommand, each_check_refuses_with_status_2_and_its_message)
 {
 	start(1024);
 	int64_t w = map(16), other = map(1);
@@ -105,7 +105,7 @@ TEST_F(BlockReads, each_check_refuses_with_status_2_and_its_message)
 	EXPECT_TRUE(emu::klog_since(mark).empty());
 }
 
-TEST_F(BlockReads, missing_maps_refuse_with_status_2)
+TEST_F(ReadCommand, missing_maps_refuse_with_status_2)
 {
 	start(1024);
 	int64_t w = map(1);
@@ -122,7 +122,7 @@ TEST_F(BlockReads, missing_maps_refuse_with_status_2)
 	EXPECT_EQ(emu::klog_since(mark), std::vector<std::string>{"<3>ioctlReadBlocks: cache map is null"});
 }
 
-TEST_F(BlockReads, a_count_whose_bytes_pass_32_bits_is_refused)
+TEST_F(ReadCommand, a_count_whose_bytes_pass_32_bits_is_refused)
 {
 	start(4096);
 	// A device of 2^21 blocks, so that only the window check stands.
@@ -139,7 +139,7 @@ TEST_F(BlockReads, a_count_whose_bytes_pass_32_bits_is_refused)
 					   "mmap region can hold (4096) bytes"});
 }
 
-TEST_F(BlockReads, a_failing_sector_zeroes_its_block_only_and_gives_status_12)
+TEST_F(ReadCommand, a_failing_sector_zeroes_its_block_only_and_gives_status_12)
 {
 	for (unsigned int state : {4u, 6u}) {
 		SCOPED_TRACE(testing::Message() << "state " << state);
@@ -179,7 +179,7 @@ TEST_F(BlockReads, a_failing_sector_zeroes_its_block_only_and_gives_status_12)
 	}
 }
 
-TEST_F(BlockReads, cached_blocks_come_from_the_cache_and_submit_nothing)
+TEST_F(ReadCommand, cached_blocks_come_from_the_cache_and_submit_nothing)
 {
 	struct Case {
 		unsigned int state;
@@ -219,7 +219,7 @@ TEST_F(BlockReads, cached_blocks_come_from_the_cache_and_submit_nothing)
 	}
 }
 
-TEST_F(BlockReads, a_block_missing_from_the_cache_fails_the_read_after_every_disk_read_ended)
+TEST_F(ReadCommand, a_block_missing_from_the_cache_fails_the_read_after_every_disk_read_ended)
 {
 	start(1024);
 	int64_t w = map(1);
@@ -237,7 +237,7 @@ TEST_F(BlockReads, a_block_missing_from_the_cache_fails_the_read_after_every_dis
 	EXPECT_TRUE(disk_->wait_idle());
 }
 
-TEST_F(BlockReads, a_block_saved_while_its_read_is_in_flight_comes_from_the_cache)
+TEST_F(ReadCommand, a_block_saved_while_its_read_is_in_flight_comes_from_the_cache)
 {
 	start(4096);
 	int64_t w = map(4);
@@ -253,7 +253,7 @@ TEST_F(BlockReads, a_block_saved_while_its_read_is_in_flight_comes_from_the_cach
 		EXPECT_EQ(block_at(uint32_t(w), i), pattern(500 + i, 0)) << "block " << i;
 }
 
-TEST_F(BlockReads, an_error_state_set_during_the_read_gives_status_2)
+TEST_F(ReadCommand, an_error_state_set_during_the_read_gives_status_2)
 {
 	for (unsigned int error : {8u, 10u, 13u}) {
 		SCOPED_TRACE(testing::Message() << "state " << error);
@@ -276,7 +276,7 @@ TEST_F(BlockReads, an_error_state_set_during_the_read_gives_status_2)
 	}
 }
 
-TEST_F(BlockReads, unmapping_a_window_waits_for_the_read_that_fills_it)
+TEST_F(ReadCommand, unmapping_a_window_waits_for_the_read_that_fills_it)
 {
 	start(4096);
 	int64_t w = map(64);
@@ -327,7 +327,7 @@ struct Watchdog {
 	std::thread t;
 };
 
-TEST_F(BlockReads, mapping_and_commands_that_fault_under_the_handle_lock_do_not_wait_on_each_other)
+TEST_F(ReadCommand, mapping_and_commands_that_fault_under_the_handle_lock_do_not_wait_on_each_other)
 {
 	start(1024);
 	constexpr int kRounds = 300;
