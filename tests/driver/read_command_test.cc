@@ -1,5 +1,6 @@
-// Command 10, the block-read command: blocks as they were at the snapshot, from the
-// disk or the copy-on-write cache, into the agent's window.
+// Command 10, the block-read command: blocks as they were at the
+// snapshot, from the disk or the copy-on-write cache, into the agent's
+// window.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
