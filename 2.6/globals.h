@@ -44,11 +44,24 @@ static inline korCache *korCreateCache(const char *name, size_t size)
 }
 
 /*
+ * Up to 2.6.27 a partition re-read frees the replaced records at once, so
+ * only the holder of the whole disk's open lock may walk them: the request
+ * path reads the driver's own copy (kor-2.6-parts.cpp). From 2.6.28 they
+ * are freed after an RCU grace period, and it walks them under
+ * rcu_read_lock.
+ */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 28)
+#define KOR_PARTITIONS_RCU 1
+#else
+#define KOR_PARTITIONS_RCU 0
+#endif
+
+/*
  * Partition p (from 1) of disk, or none. Up to 2.6.27 partitions live in
  * the array part[p - 1] (bounded by minors, which the caller checks); from
  * 2.6.28 in the table part_tbl, bounded by its len. Called under
- * rcu_read_lock: a re-read of the partition table publishes new records
- * and never frees old ones under a reader.
+ * rcu_read_lock from 2.6.28; before, only while the table cannot be
+ * re-read (a partition of the disk is open).
  */
 static inline struct hd_struct *korDiskPartition(struct gendisk *disk, int p)
 {
@@ -57,7 +70,7 @@ static inline struct hd_struct *korDiskPartition(struct gendisk *disk, int p)
 
 	return p < tbl->len ? rcu_dereference(tbl->part[p]) : NULL;
 #else
-	return rcu_dereference(disk->part[p - 1]);
+	return disk->part[p - 1];
 #endif
 }
 

@@ -17,17 +17,6 @@
 
 #include "korlib.h"
 
-/* Zeroed memory from the I/O path's class, retried until it comes. May sleep. */
-static void *zallocRetry(size_t size)
-{
-	void *p;
-
-	while (!(p = kmalloc(size, GFP_NOIO)))
-		schedule();
-	memset(p, 0, size);
-	return p;
-}
-
 /* Prepares bh for reading block blockNum into page at offset. */
 void initBH(Backup *b, struct buffer_head *bh, struct page *page, unsigned long offset, u32 blockNum)
 {
@@ -173,7 +162,7 @@ void releaseBlockRead(Backup *b, struct bio *bio)
 
 	if (bh) {
 		wait_on_buffer(bh);
-		while (atomic_read(&bh->b_count))
+		while (atomic_add_return(0, &bh->b_count))
 			schedule();
 		free_buffer_head(bh);
 		bio->bi_private = NULL;
@@ -203,7 +192,7 @@ s32 readBlocks(Backup *b, u32 startBlockNum, u32 numBlocks, BackupVMA *bVMA)
 
 		if (blockInMap(&b->cacheMap, startBlockNum + i))
 			continue;
-		br = (BIORequest *)zallocRetry(sizeof(BIORequest));
+		br = (BIORequest *)allocRetry(sizeof(BIORequest));
 		b->mmBIORequests[i] = br;
 		br->bio = submitBlockRead(b, bVMA->mmPages[i / blocksPerPage],
 					  (i % blocksPerPage) * (u32)b->diskInfo.blockSize, startBlockNum + i);

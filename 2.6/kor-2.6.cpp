@@ -7,6 +7,8 @@
 #include <linux/kernel.h>
 #include <linux/bio.h>
 #include <linux/rcupdate.h>
+#include <linux/sched.h>
+#include <linux/string.h>
 
 #include "korlib.h"
 
@@ -67,14 +69,18 @@ int getDiskInfo(DiskInfo *diskInfo, dev_t kdev)
 	else
 		printk("<4>%s: can't detect device %x size.\n", __func__, kdev);
 	diskInfo->partitionSizeKB = diskInfo->partitionLen >> 1;
+	if (!KOR_PARTITIONS_RCU)
+		diskInfo->partitions = korCopyPartitions(diskInfo->bdev);
 	drop_super(sb);
 	return 0;
 }
 
-/* Releases what a DiskInfo holds: a super block reference and the block
- * device reference getDiskInfo took. */
+/* Releases what a DiskInfo holds: a super block reference, the block
+ * device reference and the partition copy getDiskInfo took. */
 void closeDiskInfo(DiskInfo *diskInfo)
 {
+	korPutPartitionCopy(diskInfo->partitions);
+	diskInfo->partitions = NULL;
 	if (diskInfo->superBlock) {
 		drop_super(diskInfo->superBlock);
 		diskInfo->superBlock = NULL;
@@ -118,7 +124,8 @@ int getDiskMinor(dev_t kdev)
  * The partition that holds the bio's first sector, as its minor number, or
  * the disk's own. Runs in the request path: takes no lock an I/O submitter
  * may hold (the disk's bd_mutex is held while its table is re-read through
- * this very queue).
+ * this very queue). Up to 2.6.27 it reads the driver's copy of the
+ * partitions, since a re-read frees the kernel's records under a reader.
  */
 s32 BIOToMinor(struct bio *bio)
 {
@@ -126,6 +133,8 @@ s32 BIOToMinor(struct bio *bio)
 	s32 bioMinor = gdisk->first_minor;
 	int p;
 
+	if (!KOR_PARTITIONS_RCU)
+		return bioMinor + korCopiedPartition(gdisk, bio->bi_sector);
 	rcu_read_lock();
 	for (p = 1; p < gdisk->minors; p++) {
 		struct hd_struct *part = korDiskPartition(gdisk, p);
@@ -198,28 +207,185 @@ void updateAM(struct bio *bio, s32 bioMinor)
 }
 
 /*
+ * The end of a request function's call: bio goes on to q's own function,
+ * and mrfCallers falls as the call's last touch of the module's data.
+ * Every hook registers its queue first, so the function is always found;
+ * should it not be, the bio is failed rather than lost. fn names the
+ * caller; bioMinor is korMRF's, -1 for korAMRF.
+ */
+static int passOn(struct request_queue *q, struct bio *bio, const char *fn, s32 bioMinor)
+{
+	make_request_fn *realMRF = getRealMRF(q);
+	int ret = 0;
+
+	if (realMRF) {
+		ret = realMRF(q, bio);
+	} else {
+		if (bioMinor < 0)
+			printk("<2>%s: request intercepted for unknown device major=%d realMRF=%p\n", fn,
+			       bio->bi_bdev->bd_dev >> 20, (void *)realMRF);
+		else
+			printk("<2>%s: request intercepted for unknown device major=%d minor=%d\n", fn,
+			       bio->bi_bdev->bd_dev >> 20, bioMinor);
+		korEndBioError(bio);
+	}
+	atomic_dec(&mrfCallers);
+	return ret;
+}
+
+/*
  * The request function between backups: marks writes in the automap and
  * passes every bio on. Runs in the submitting task; may sleep.
  */
 int korAMRF(struct request_queue *q, struct bio *bio)
 {
-	make_request_fn *realMRF;
-	int ret;
+	atomic_inc(&mrfCallers);
+	/* The write bit writes the disk, whatever the read-ahead bit says. */
+	if (bio->bi_rw & 1)
+		updateAM(bio, BIOToMinor(bio));
+	return passOn(q, bio, __func__, -1);
+}
+
+/*
+ * Whether bio touches the backed-up partition, and which of its blocks:
+ * a bio of the partition by its first sector; or a write that starts
+ * elsewhere on the same disk (a raw write through the whole disk's node)
+ * and runs into it, for its blocks inside.
+ */
+static int bioInBackup(Backup *b, struct bio *bio, s32 bioMinor, u32 *startBN, u32 *endBN)
+{
+	DiskInfo *di = &b->diskInfo;
+	u64 first, last, sectors;
+
+	if ((di->kdev >> 20) != (bio->bi_bdev->bd_dev >> 20))
+		return 0;
+	if ((di->kdev & 0xFFFFF) == (u32)bioMinor) {
+		BIOToBlockNumbers(di, bio, startBN, endBN);
+		return 1;
+	}
+	if (!(bio->bi_rw & 1) || !di->bdev || di->bdev->bd_disk != bio->bi_bdev->bd_disk)
+		return 0;
+	sectors = ((u64)bio->bi_size + 511) >> 9;
+	first = bio->bi_sector;
+	if (!sectors || first + sectors <= di->partitionStart || first >= di->partitionStart + di->partitionLen)
+		return 0;
+	last = first + sectors - 1 - di->partitionStart;
+	first = first > di->partitionStart ? first - di->partitionStart : 0;
+	if (last >= di->partitionLen)
+		last = di->partitionLen - 1;
+	*startBN = (u32)(first >> di->sectorsPerBlockShift);
+	*endBN = (u32)(last >> di->sectorsPerBlockShift);
+	return 1;
+}
+
+/* 1 when some block of the range still needs its old content saved.
+ * Called with writers held shared. May sleep. */
+int doWeCacheBlocks(Backup *b, u32 startBN, u32 endBN)
+{
+	u32 i;
+
+	for (i = startBN; i <= endBN; i++) {
+		if (doWeCacheBlock(b, i))
+			return 1;
+		if (i == 0xFFFFFFFF)
+			break;
+	}
+	return 0;
+}
+
+/*
+ * Holds bio for "vazevara": 1, or -1 when no memory could be had at once,
+ * which fails the backup (state 13) and ends interception. A held write is
+ * marked in its automap before it is queued: once queued, the worker may
+ * pass it on and the disk complete and free it. Called with writers held
+ * shared. May sleep.
+ */
+int newMR(Backup *b, struct request_queue *q, struct bio *bio, u32 startBN, u32 endBN, s32 bioMinor)
+{
+	MakeRequest *mr = (MakeRequest *)kmalloc(sizeof(MakeRequest), GFP_NOIO);
+
+	if (!mr) {
+		failBackup(b, KOR_STATE_NO_MR_MEMORY);
+		errorAMS(b);
+		return -1;
+	}
+	memset(mr, 0, sizeof(MakeRequest));
+	mr->q = q;
+	mr->bio = bio;
+	mr->startBN = startBN;
+	mr->endBN = endBN;
+	mr->next = NULL;
+	if (bio->bi_rw & 1)
+		updateAM(bio, bioMinor);
+	addMRToQueue(b, mr);
+	return 1;
+}
+
+/*
+ * Whether bio is held: 1 held (and, for a write, marked), 0 not, -1 not
+ * for want of memory. Read-ahead is never held.
+ *
+ * The Backup read from activeSession stays valid through mrfUsers: it is
+ * raised while activeSessionUsers is still held shared and lowered as the
+ * last touch of the Backup, after writers is released. The close clears
+ * activeSession under activeSessionUsers held exclusively, so the count
+ * can only fall from then on, and frees the Backup only once it is 0
+ * (waitForMRFUsers), after releasing writers. May sleep.
+ */
+int cacheMRFBlock(struct request_queue *q, struct bio *bio, s32 bioMinor)
+{
+	Backup *b;
+	u32 startBN = 1, endBN = 0, state;
+	int result = 0;
+
+	if ((bio->bi_rw & 3) == 2)
+		return 0;
+	down_read(&activeSessionUsers);
+	b = activeSession;
+	if (!b || !bioInBackup(b, bio, bioMinor, &startBN, &endBN)) {
+		up_read(&activeSessionUsers);
+		return 0;
+	}
+	atomic_inc(&b->mrfUsers);
+	up_read(&activeSessionUsers);
+
+	down_read(&b->writers);
+	state = backupState(b);
+	if (state >= KOR_STATE_SNAPSHOT && state <= KOR_STATE_MAP_LOADED && doWeCacheBlocks(b, startBN, endBN))
+		result = newMR(b, q, bio, startBN, endBN, bioMinor);
+	up_read(&b->writers);
+	atomic_dec(&b->mrfUsers);
+	return result;
+}
+
+/*
+ * The request function during a backup: holds what must wait for its
+ * blocks' old content to be saved, marks writes in the automap and passes
+ * everything else on. Runs in the submitting task; may sleep. mrfCallers
+ * covers the whole call, so the unload never unmaps code under it.
+ */
+int korMRF(struct request_queue *q, struct bio *bio)
+{
+	s32 bioMinor;
 
 	atomic_inc(&mrfCallers);
-	if ((bio->bi_rw & 3) == 1)
-		updateAM(bio, BIOToMinor(bio));
-	realMRF = getRealMRF(q);
-	if (!realMRF) {
-		/* Cannot happen while every hook registers its queue first; the bio
-		 * is failed rather than lost. */
-		printk("<2>%s: request intercepted for unknown device major=%d realMRF=%p\n", __func__,
-		       bio->bi_bdev->bd_dev >> 20, (void *)realMRF);
-		korEndBioError(bio);
+	set_current_state(TASK_RUNNING);
+	bioMinor = BIOToMinor(bio);
+	if (cacheMRFBlock(q, bio, bioMinor) > 0) {
 		atomic_dec(&mrfCallers);
 		return 0;
 	}
-	ret = realMRF(q, bio);
-	atomic_dec(&mrfCallers);
-	return ret;
+	if (bio->bi_rw & 1)
+		updateAM(bio, bioMinor);
+	return passOn(q, bio, __func__, bioMinor);
+}
+
+/* Waits until no korMRF call still holds b, read from activeSession before
+ * the close cleared it. The close calls it after releasing writers and
+ * before freeing b. May sleep. */
+void waitForMRFUsers(Backup *b)
+{
+	/* Read by an atomic operation: the last user's touches come before it. */
+	while (atomic_add_return(0, &b->mrfUsers))
+		schedule();
 }

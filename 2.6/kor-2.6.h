@@ -22,6 +22,8 @@
 extern "C" {
 
 /* The backed-up partition, as command 1 found it. */
+typedef struct _PartitionCopy PartitionCopy;
+
 typedef struct _DiskInfo {
 	dev_t kdev;			/* major << 20 | minor */
 	sector_t partitionStart;	/* first sector on the disk; 0 for a whole disk */
@@ -35,6 +37,7 @@ typedef struct _DiskInfo {
 	sector_t partitionLen;		/* in 512-byte sectors */
 	s32 sectorsPerBlock;		/* blockSize >> 9 */
 	s32 sectorsPerBlockShift;	/* log2(sectorsPerBlock) */
+	PartitionCopy *partitions;	/* up to 2.6.27: a reference on the disk's partition copy */
 } DiskInfo;
 
 /* Change tracking of one device across backups; owned by amList. */
@@ -149,6 +152,9 @@ typedef struct _Backup {
 	atomic_t curAllocBRs;
 	BIORequest **mmBIORequests;
 	s32 startedCacheThread;
+	/* korMRF calls that read this Backup from activeSession and have not
+	 * yet let go of writers; the close frees it only at 0. */
+	atomic_t mrfUsers;
 	/*
 	 * Guards vmAreas: mapping and unmapping hold it exclusively, faults
 	 * and the read command shared. Taken inside mmap_sem (and inside bSem
@@ -160,6 +166,20 @@ typedef struct _Backup {
 
 #define backupState(b) readState(&(b)->state)
 #define setBackupState(b, s) writeState(&(b)->state, (s))
+
+/*
+ * The I/O path fails the backup with an error state, unless it is closing
+ * or has failed already: the first failure is the one the agent sees.
+ */
+static inline void failBackup(Backup *b, u32 error)
+{
+	u32 old = readState(&b->state);
+
+	while (old <= KOR_STATE_MAP_LOADED &&
+	       !__atomic_compare_exchange_n(&b->state, &old, error, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+		;
+	mb();
+}
 
 /* The thin layer over the kernel's module, device and queue services. */
 int korModRegister(int major, const char *name, struct file_operations *fops);
@@ -173,6 +193,11 @@ void korUnlockRequestQueue(struct request_queue *q, unsigned long *flags);
 
 
 /* Request interception. */
+int korMRF(struct request_queue *q, struct bio *bio);
+int cacheMRFBlock(struct request_queue *q, struct bio *bio, s32 bioMinor);
+int doWeCacheBlocks(Backup *b, u32 startBN, u32 endBN);
+int newMR(Backup *b, struct request_queue *q, struct bio *bio, u32 startBN, u32 endBN, s32 bioMinor);
+void waitForMRFUsers(Backup *b);
 int korAMRF(struct request_queue *q, struct bio *bio);
 s32 BIOToMinor(struct bio *bio);
 void BIOToBlockNumbers(DiskInfo *diskInfo, struct bio *bio, u32 *startBN, u32 *endBN);
@@ -193,6 +218,17 @@ int isRequestSubmitted(Backup *b, int i);
 s32 readBlocks(Backup *b, u32 startBlockNum, u32 numBlocks, BackupVMA *bVMA);
 s32 waitForSubmitted(Backup *b, u32 startBlockNum, u32 numBlocks);
 void freeSubmitted(Backup *b, u32 numBlocks);
+
+/* The copy-on-write worker. */
+int backup_cache(void *unused);
+void processMR(Backup *b, MakeRequest *mr);
+void cacheBlock(Backup *b, u32 n);
+
+/* The driver's copy of disks' partitions, where re-reads free them. */
+PartitionCopy *korCopyPartitions(struct block_device *bdev);
+void korGetPartitionCopy(PartitionCopy *copy);
+void korPutPartitionCopy(PartitionCopy *copy);
+int korCopiedPartition(struct gendisk *disk, sector_t sector);
 
 /* Window page faults. */
 struct page *korVMnopage(struct vm_area_struct *vma, unsigned long address, int *type);

@@ -201,6 +201,9 @@ void closeBackup(Backup *b)
 
 	up_write(&b->writers);
 	up(&b->bSem);
+	/* A korMRF that read b before activeSession was cleared may still be
+	 * on its way through writers. */
+	waitForMRFUsers(b);
 	kfree(b);
 }
 
@@ -979,8 +982,8 @@ int addDevToList(QueueList *queueList, dev_t kdev, DevList *newNode)
 	return 1;
 }
 
-/* Zeroed memory from the I/O path's class, retried until it comes. */
-static void *allocRetry(size_t size)
+/* Zeroed memory from the I/O path's class, retried until it comes. May sleep. */
+void *allocRetry(size_t size)
 {
 	void *p;
 
@@ -994,18 +997,31 @@ static void *allocRetry(size_t size)
  * Registers kdev on q's entry, making the entry (and capturing q's own
  * function) when q has none; with newMRF, also installs it on q within the
  * same exclusive hold, so the hook never outlives the entry it needs.
- * May sleep before it takes the gate.
+ * Allocates only what is missing, outside the gate, and looks again: a
+ * device registered already costs no allocation, so the error path of a
+ * failed no-I/O allocation cannot be held up here. May sleep before it
+ * takes the gate.
  */
 static void registerQueue(struct request_queue *q, dev_t kdev, make_request_fn *newMRF)
 {
-	QueueList *entry = (QueueList *)allocRetry(sizeof(QueueList));
-	DevList *node = (DevList *)allocRetry(sizeof(DevList));
-	QueueList *found;
+	QueueList *entry = NULL, *found;
+	DevList *node = NULL;
 	unsigned long flags, qflags = 0;
-	int linked;
+	int needEntry, needNode, linked;
 
-	waitForQueueListUsers(&flags);
-	found = findQueueEntry(q);
+	for (;;) {
+		waitForQueueListUsers(&flags);
+		found = findQueueEntry(q);
+		needEntry = !found && !entry;
+		needNode = !isInDevList(found, kdev) && !node;
+		if (!needEntry && !needNode)
+			break;
+		spin_unlock_irqrestore(&queueListUsersLock, flags);
+		if (needEntry)
+			entry = (QueueList *)allocRetry(sizeof(QueueList));
+		if (needNode)
+			node = (DevList *)allocRetry(sizeof(DevList));
+	}
 	if (found) {
 		linked = addDevToList(found, kdev, node);
 	} else {
@@ -1115,15 +1131,15 @@ void unsetQueueMRFAMS(struct request_queue *q)
 		spin_unlock_irqrestore(&queueListUsersLock, flags);
 		return;
 	}
-	dropEntryDevices(entry);
 	/* Every entry is made with the queue's function, so this cannot
-	 * happen; should it, queue and entry stay as they are: a queue with
-	 * one of the driver's functions must keep its entry. */
+	 * happen; should it, queue and entry stay whole: a queue with one of
+	 * the driver's functions must keep its entry and its devices. */
 	if (!entry->realMRF) {
 		printk("<2>%s: Could not find real make request fn for queue.%s", __func__, "\n");
 		spin_unlock_irqrestore(&queueListUsersLock, flags);
 		return;
 	}
+	dropEntryDevices(entry);
 	korLockRequestQueue(q, &qflags);
 	q->make_request_fn = entry->realMRF;
 	korUnlockRequestQueue(q, &qflags);
@@ -1133,21 +1149,27 @@ void unsetQueueMRFAMS(struct request_queue *q)
 }
 
 /* Unhooks every queue still registered: once the module is gone no queue
- * may keep one of its functions. */
+ * may keep one of its functions. An entry that cannot be unhooked (no
+ * function of its queue's own) stays, and the others are still unhooked. */
 void unhookAllQueues(void)
 {
-	struct request_queue *q, *last = NULL;
+	struct request_queue *q;
+	QueueList *ql;
 	unsigned long flags;
 
 	for (;;) {
+		q = NULL;
 		waitForQueueListUsers(&flags);
-		q = list_empty(&queueListHead) ? NULL : list_entry(queueListHead.next, QueueList, list)->rQueue;
+		list_for_each_entry(ql, &queueListHead, list) {
+			if (ql->realMRF) {
+				q = ql->rQueue;
+				break;
+			}
+		}
 		spin_unlock_irqrestore(&queueListUsersLock, flags);
-		/* An entry that cannot be unhooked stays; stop rather than spin. */
-		if (!q || q == last)
+		if (!q)
 			return;
 		unsetQueueMRFAMS(q);
-		last = q;
 	}
 }
 
@@ -1190,6 +1212,7 @@ int newAMS(Backup *b, AutoMapSession **amSession)
 	/* The session outlives the backup: it holds its own reference on the
 	 * block device its copy names. */
 	ams->diskInfo.bdev = bdget(ams->diskInfo.kdev);
+	korGetPartitionCopy(ams->diskInfo.partitions);
 	ams->diskInfo.superBlock = NULL;
 	atomic_add(pages, &curAllocAMPages);
 	spin_lock_init(&ams->usersLock);

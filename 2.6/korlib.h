@@ -67,6 +67,8 @@ void waitForQueueListUsers(unsigned long *flags);
 void enterUsersGate(atomic_t *users, spinlock_t *usersLock);
 void leaveUsersGate(atomic_t *users);
 
+void *allocRetry(size_t size);
+
 /* The queue registry and request-function hooking. */
 int setMRF(Backup *b, make_request_fn *newMRF);
 make_request_fn *getRealMRF(struct request_queue *q);
@@ -105,6 +107,10 @@ u32 anyDirtyBlock(Backup *b);
 int newBlockTable(Backup *b);
 void closeCache(Backup *b);
 void closeBlockTable(Backup *b);
+
+/* "vazevara": started by command 1, stopped by the close. */
+int startWorkQueue(Backup *b);
+void killWorkQueue(Backup *b);
 
 /* Read windows and the block-read command (korlib-window.cpp). */
 int korMMAP(struct file *file, struct vm_area_struct *vma);

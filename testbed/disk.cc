@@ -414,7 +414,7 @@ int sync_io_end(struct bio *bio, unsigned int, int error)
 void sync_io_end(struct bio *bio, int error) { sync_io_finish(bio, error); }
 #endif
 
-int bdev_io(int rw, struct block_device *bdev, uint64_t sector, void *data, size_t len)
+int bdev_io(int rw, struct block_device *bdev, uint64_t sector, void *data, size_t len, gfp_t gfp)
 {
 	if (len % 512)
 		return -EINVAL;
@@ -426,7 +426,7 @@ int bdev_io(int rw, struct block_device *bdev, uint64_t sector, void *data, size
 		return -ENOMEM;
 	std::vector<struct page *> pages;
 	for (size_t i = 0; i < npages; i++) {
-		struct page *page = alloc_page(GFP_NOIO);
+		struct page *page = alloc_page(gfp);
 		if (!page)
 			break;
 		pages.push_back(page);
@@ -461,14 +461,14 @@ int bdev_io(int rw, struct block_device *bdev, uint64_t sector, void *data, size
 
 }  // namespace
 
-int bdev_write(struct block_device *bdev, uint64_t sector, const void *data, size_t len)
+int bdev_write(struct block_device *bdev, uint64_t sector, const void *data, size_t len, gfp_t gfp)
 {
-	return bdev_io(WRITE, bdev, sector, const_cast<void *>(data), len);
+	return bdev_io(WRITE, bdev, sector, const_cast<void *>(data), len, gfp);
 }
 
-int bdev_read(struct block_device *bdev, uint64_t sector, void *data, size_t len)
+int bdev_read(struct block_device *bdev, uint64_t sector, void *data, size_t len, gfp_t gfp)
 {
-	return bdev_io(READ, bdev, sector, data, len);
+	return bdev_io(READ, bdev, sector, data, len, gfp);
 }
 
 }  // namespace testbed

@@ -140,9 +140,11 @@ private:
 
 // I/O through the block layer (generic_make_request) on an open device,
 // as a raw writer through the device node does: the sector counts from
-// the device's start. Waits for the completion; 0 or the error.
-int bdev_write(struct block_device *bdev, uint64_t sector, const void *data, size_t len);
-int bdev_read(struct block_device *bdev, uint64_t sector, void *data, size_t len);
+// the device's start. Waits for the completion; 0 or the error. The data
+// travels in pages of class gfp (a file system's page cache may use high
+// memory).
+int bdev_write(struct block_device *bdev, uint64_t sector, const void *data, size_t len, gfp_t gfp = GFP_NOIO);
+int bdev_read(struct block_device *bdev, uint64_t sector, void *data, size_t len, gfp_t gfp = GFP_NOIO);
 
 }  // namespace testbed
 #endif

@@ -20,6 +20,15 @@
 
 namespace testbed {
 
+namespace {
+
+// A file's data sits in the page cache, which on i386 is mostly high
+// memory: the bios of a file system carry such pages, so code that
+// touches a bio's data without kmap meets a page without an address.
+constexpr gfp_t kPageCache = GFP_HIGHUSER;
+
+}  // namespace
+
 const struct super_operations filesystem::ops = {
 	filesystem::sync_fs,
 #if EMU_FREEZE_NESTS
@@ -69,7 +78,7 @@ int filesystem::write(uint64_t block, const void *data, bool write_through)
 	emu::sb_start_write(sb_);
 	int ret = 0;
 	if (write_through) {
-		ret = bdev_write(bdev_, block * (blocksize_ / 512), data, blocksize_);
+		ret = bdev_write(bdev_, block * (blocksize_ / 512), data, blocksize_, kPageCache);
 	} else {
 		std::lock_guard<std::mutex> l(m_);
 		auto &d = dirty_[block];
@@ -92,7 +101,7 @@ int filesystem::read(uint64_t block, void *data)
 			return 0;
 		}
 	}
-	return bdev_read(bdev_, block * (blocksize_ / 512), data, blocksize_);
+	return bdev_read(bdev_, block * (blocksize_ / 512), data, blocksize_, kPageCache);
 }
 
 size_t filesystem::dirty_blocks() const
@@ -120,7 +129,7 @@ int filesystem::sync()
 	}
 	int ret = 0;
 	for (auto &[block, d] : batch) {
-		int err = bdev_write(bdev_, block * (blocksize_ / 512), d.data.data(), blocksize_);
+		int err = bdev_write(bdev_, block * (blocksize_ / 512), d.data.data(), blocksize_, kPageCache);
 		std::lock_guard<std::mutex> l(m_);
 		if (err) {
 			ret = ret ? ret : err;

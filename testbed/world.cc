@@ -1,6 +1,7 @@
 #include "testbed/world.h"
 
 #include "emu/emu.h"
+#include "emu/ledger.h"
 #include "emu/loader.h"
 #include "linux/module.h"
 
@@ -13,6 +14,8 @@ void KernelTest::TearDown()
 	// A kernel thread left running would outlive the world it uses.
 	if (!emu::wait_kernel_threads_gone(10000))
 		ADD_FAILURE() << "kernel threads still running at the end of the test";
+	// Memory written after its free shows when it leaves the quarantine.
+	emu::quarantine_flush();
 	for (auto &b : emu::bugs())
 		ADD_FAILURE() << "kernel bug: " << b;
 	emu::bugs_clear();

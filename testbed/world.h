@@ -14,8 +14,9 @@ namespace testbed {
 // The path of the driver module the build made.
 std::string module_path();
 
-// A test of the kernel: fails at the end when the kernel reported a bug or
-// a kernel thread outlived the test. A test that provokes a bug on purpose
+// A test of the kernel: fails at the end when the kernel reported a bug
+// (memory written after its free included: the quarantine is flushed) or a
+// kernel thread outlived the test. A test that provokes a bug on purpose
 // checks emu::bugs() and clears them.
 class KernelTest : public testing::Test {
 protected:

@@ -1,8 +1,11 @@
 // Disks and their partitions. A partition table is read from sector 0
 // through the disk's own queue, by the task that holds the whole disk's
 // open lock, as the kernel does at the first open and at a re-read.
-// Published partition records are never changed or freed while the disk
-// lives, so the request path may walk them without a lock.
+// Published partition records are never changed. Up to 2.6.27 a re-read
+// frees the records it replaces at once, as those releases do, so a
+// reader walking them without a lock may meet freed memory; from 2.6.28
+// they are RCU-protected, and the replaced ones are kept while the disk
+// lives (a grace period that never ends early).
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -40,7 +43,9 @@ disk_extra *extra_of(struct gendisk *disk)
 	return nullptr;
 }
 
-void retire(struct gendisk *disk, void *record)
+// From 2.6.28: a replaced record waits for the disk's end, a grace period
+// no RCU reader outlives.
+[[maybe_unused]] void retire(struct gendisk *disk, void *record)
 {
 	if (!record)
 		return;
@@ -109,8 +114,8 @@ void publish_partitions(struct gendisk *disk, const std::vector<emu::partition_e
 #else
 	for (int p = 1; p < disk->minors; p++) {
 		struct hd_struct *old = disk->part[p - 1];
-		rcu_assign_pointer(disk->part[p - 1], p <= slots ? fresh[p] : nullptr);
-		retire(disk, old);
+		disk->part[p - 1] = p <= slots ? fresh[p] : nullptr;
+		kfree(old);
 	}
 #endif
 }

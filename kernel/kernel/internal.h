@@ -5,6 +5,9 @@
 
 #include "host/host.h"
 
+#include <cstdarg>
+#include <string>
+
 struct emu_task {
 	struct task_struct *task;
 	struct host_parker *parker;	/* where the task sleeps; guards state changes by wakers */
@@ -33,4 +36,6 @@ int emu_task_runs_fn_in(unsigned long start, unsigned long end);
 /* Writes the kernel log to standard error and stops the program: for
  * faults after which the emulation cannot go on. */
 [[noreturn]] void emu_die(void);
+/* printk's text: formatted as the kernel's vsnprintf does (vsprintf.cc). */
+std::string emu_format(const char *fmt, va_list ap);
 #endif

@@ -19,6 +19,7 @@ namespace {
 std::mutex log_lock;
 std::vector<std::string> log_lines;
 std::string open_line;  // text of a line whose "\n" has not come yet
+bool line_started;	// open_line has its level marker
 std::vector<std::string> bug_lines;
 
 bool echo_log()
@@ -27,11 +28,22 @@ bool echo_log()
 	return echo;
 }
 
+// The default level of a line that does not start with its own marker.
+constexpr char kDefaultLevel = '4';
+
+bool level_marker(const char *p) { return p[0] == '<' && p[1] >= '0' && p[1] <= '7' && p[2] == '>'; }
+
 void log_append(const char *text)
 {
 	std::lock_guard<std::mutex> l(log_lock);
 	for (const char *p = text; *p; p++) {
+		if (!line_started) {
+			if (!level_marker(p))
+				open_line += {'<', kDefaultLevel, '>'};
+			line_started = true;
+		}
 		if (*p == '\n') {
+			line_started = false;
 			log_lines.push_back(open_line);
 			if (echo_log()) {
 				std::string out = "klog: " + open_line + "\n";
@@ -52,13 +64,15 @@ uint64_t random_seed = 1;
 
 int printk(const char *fmt, ...)
 {
-	char buf[1024];
 	va_list ap;
 	va_start(ap, fmt);
-	int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+	std::string text = emu_format(fmt, ap);
 	va_end(ap);
-	log_append(buf);
-	return n;
+	// The kernel's buffer for one call holds 1024 bytes.
+	if (text.size() > 1023)
+		text.resize(1023);
+	log_append(text.c_str());
+	return (int)text.size();
 }
 
 void emu_die(void)

@@ -1,6 +1,8 @@
 // High memory: a page allocated with __GFP_HIGHMEM has a kernel address
 // only while it is kmap'ed, as on i386 where it lies outside the kernel's
-// direct map. Low memory pages are always mapped.
+// direct map: a mapping of its own, torn down by the last kunmap (see
+// guard.cc for what catches its use after that). Low memory pages are
+// always mapped.
 #include "mm/internal.h"
 
 #include "emu/emu.h"
@@ -12,8 +14,7 @@ void *kmap(struct page *page)
 	might_sleep();
 	if (!PageHighMem(page))
 		return page_address(page);
-	__atomic_fetch_add(&page->kmapped, 1, __ATOMIC_SEQ_CST);
-	return page->mem;
+	return mm::kmap_window(page);
 }
 
 void kunmap(struct page *page)
@@ -22,8 +23,6 @@ void kunmap(struct page *page)
 		emu::report_bug("kunmap of page %p in interrupt context", (void *)page);
 	if (!PageHighMem(page))
 		return;
-	if (__atomic_sub_fetch(&page->kmapped, 1, __ATOMIC_SEQ_CST) < 0) {
-		__atomic_fetch_add(&page->kmapped, 1, __ATOMIC_SEQ_CST);
+	if (!mm::kmap_window_put(page))
 		emu::report_bug("kunmap of page %p, which is not kmapped", (void *)page);
-	}
 }

@@ -12,6 +12,7 @@
 #include "emu/ledger.h"
 
 struct module;
+struct page;
 
 /* The exported allocators record who called them; they must not be
  * inlined into each other, or the caller would be the kernel itself. */
@@ -51,9 +52,10 @@ enum class take_result { taken, missing, other_kind };
 take_result ledger_take(const void *addr, emu::alloc_kind kind, struct kmem_cache *cache, record *found);
 
 /* Freed memory waits here, poisoned, before the host gets it back. release
- * runs when it leaves; with check set, its poison is checked first. */
+ * runs when it leaves; with check set, its poison is checked first.
+ * whole_pages: mem and len are page aligned, so the pages can be guarded. */
 void quarantine_put(void *mem, size_t len, bool check, const std::string &what,
-		    void (*release)(void *mem, void *arg), void *arg);
+		    void (*release)(void *mem, void *arg), void *arg, bool whole_pages = false);
 /* Whether freed memory starting at addr is still held back. */
 bool quarantine_holds(const void *addr);
 
@@ -66,6 +68,30 @@ void fault_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 /* The cache's creator is gone: it keeps its own copy of the name. */
 void slab_orphan(struct kmem_cache *cache);
+
+/* Makes freed memory held back untouchable where the build can (see
+ * guard.cc for what each build catches), and gives it back. */
+void guard_freed(void *mem, size_t len, bool whole_pages, const std::string &what);
+void unguard_freed(void *mem, size_t len, bool whole_pages);
+/* Where the build guards whole pages, an object of a page or more gets
+ * pages of its own: its length and alignment as asked of the host, and
+ * whether it is guarded as whole pages once freed. */
+bool guard_whole_pages(size_t size);
+size_t guard_length(size_t size);
+size_t guard_align(size_t size, size_t align);
+/* Whether every byte of the range holds value, read past any guard. */
+bool guarded_bytes_are(const void *addr, size_t len, unsigned char value);
+
+/* The bytes of high memory pages: kmap addresses are made from them. */
+void *highmem_alloc(size_t len);
+void highmem_free(void *mem, size_t len);
+/* kmap of a high memory page: counts it and gives its kmap address, made
+ * at the first kmap and the same until the last kunmap tears it down. */
+void *kmap_window(struct page *page);
+/* None while the page has no kmap address. */
+void *kmap_window_of(const struct page *page);
+/* kunmap of a high memory page; false when it was not kmap'ed. */
+bool kmap_window_put(struct page *page);
 
 /* Memory from the host, aligned; never null. */
 void *host_alloc(size_t size, size_t align);

@@ -85,8 +85,19 @@ void ledger_unload_check(struct module *mod, unsigned long, unsigned long, std::
 	}
 }
 
+// What the module wrote to memory after freeing it shows at its unload at
+// the latest.
+void quarantine_unload_check(struct module *, unsigned long, unsigned long, std::vector<std::string> &)
+{
+	emu::quarantine_flush();
+}
+
 struct register_check {
-	register_check() { emu::register_unload_check(ledger_unload_check); }
+	register_check()
+	{
+		emu::register_unload_check(ledger_unload_check);
+		emu::register_unload_check(quarantine_unload_check);
+	}
 } registered;
 
 // Freed memory held back from the host: at most so many blocks and bytes.
@@ -100,6 +111,7 @@ struct held_back {
 	std::string what;
 	void (*release)(void *mem, void *arg);
 	void *arg;
+	bool whole_pages;
 };
 
 struct quarantine_state {
@@ -118,6 +130,7 @@ quarantine_state &quarantine()
 // Checks the poison of memory leaving the quarantine and hands it back.
 void release_held(held_back &h)
 {
+	mm::unguard_freed(h.mem, h.len, h.whole_pages);
 	if (h.check) {
 		for (size_t i = 0; i < h.len; i++)
 			if (h.mem[i] != emu::kPoisonFree) {
@@ -187,13 +200,15 @@ take_result ledger_take(const void *addr, emu::alloc_kind kind, struct kmem_cach
 }
 
 void quarantine_put(void *mem, size_t len, bool check, const std::string &what,
-		    void (*release)(void *mem, void *arg), void *arg)
+		    void (*release)(void *mem, void *arg), void *arg, bool whole_pages)
 {
 	std::vector<held_back> out;
 	auto &q = quarantine();
 	{
 		std::lock_guard<std::mutex> g(q.lock);
-		q.fifo.push_back({static_cast<unsigned char *>(mem), len, check, what, release, arg});
+		// Guarded before it can be seen, so no flush opens it first.
+		mm::guard_freed(mem, len, whole_pages, what);
+		q.fifo.push_back({static_cast<unsigned char *>(mem), len, check, what, release, arg, whole_pages});
 		q.starts[(uintptr_t)mem]++;
 		q.bytes += len;
 		while (q.fifo.size() > kQuarantineEntries || (q.bytes > kQuarantineBytes && q.fifo.size() > 1))
@@ -269,10 +284,7 @@ bool freed_memory_poisoned(const void *addr, size_t len)
 	for (auto &h : q.fifo) {
 		if (p < h.mem || p + len > h.mem + h.len)
 			continue;
-		for (size_t i = 0; i < len; i++)
-			if (p[i] != kPoisonFree)
-				return false;
-		return true;
+		return mm::guarded_bytes_are(p, len, kPoisonFree);
 	}
 	return false;
 }

@@ -79,7 +79,10 @@ void release_block(void *, void *arg)
 		f.by_page.erase((uintptr_t)b->pages);
 		f.by_mem.erase((uintptr_t)b->mem);
 	}
-	free(b->mem);
+	if (PageHighMem(b->pages))
+		mm::highmem_free(b->mem, block_bytes(b));
+	else
+		free(b->mem);
 	delete[] b->pages;
 	delete b;
 }
@@ -94,7 +97,7 @@ void free_block(block *b)
 	mm::ledger_take(b->pages, emu::alloc_kind::pages, nullptr, nullptr);
 	memset(b->mem, emu::kPoisonFree, block_bytes(b));
 	mm::quarantine_put(b->mem, block_bytes(b), true, "alloc_pages(order " + std::to_string(b->order) + ")",
-			   release_block, b);
+			   release_block, b, true);
 }
 
 // Drops one reference on the head of block b.
@@ -125,7 +128,8 @@ struct page *do_alloc_pages(gfp_t gfp, unsigned int order, unsigned long caller)
 	auto *b = new block;
 	b->pages = new struct page[n]();
 	b->order = order;
-	b->mem = static_cast<unsigned char *>(mm::host_alloc(PAGE_SIZE << order, PAGE_SIZE));
+	b->mem = static_cast<unsigned char *>((gfp & __GFP_HIGHMEM) ? mm::highmem_alloc(PAGE_SIZE << order)
+								       : mm::host_alloc(PAGE_SIZE << order, PAGE_SIZE));
 	memset(b->mem, (gfp & __GFP_ZERO) ? 0 : emu::kPoisonNew, PAGE_SIZE << order);
 	bool compound = order > 0 && (gfp & __GFP_COMP);
 	for (unsigned int i = 0; i < n; i++) {
@@ -239,8 +243,9 @@ void put_page(struct page *page)
 
 void *page_address(struct page *page)
 {
-	if (PageHighMem(page) && !__atomic_load_n(&page->kmapped, __ATOMIC_SEQ_CST))
-		return nullptr;
+	// A high memory page's address is its kmap address, while it has one.
+	if (PageHighMem(page))
+		return mm::kmap_window_of(page);
 	return page->mem;
 }
 

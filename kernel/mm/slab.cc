@@ -56,7 +56,7 @@ void *do_kmalloc(size_t size, gfp_t flags, unsigned long caller, bool inject = t
 		printk("<4>kmalloc: %zu bytes is more than the largest general cache holds\n", size);
 		return nullptr;
 	}
-	void *p = mm::host_alloc(size, kMinAlign);
+	void *p = mm::host_alloc(mm::guard_length(size), mm::guard_align(size, kMinAlign));
 	fill_fresh(p, size, flags);
 	mm::ledger_add(emu::alloc_kind::kmalloc, p, size, 0, nullptr, caller);
 	return p;
@@ -181,9 +181,10 @@ void kfree(const void *p)
 		return;
 	}
 	void *mem = const_cast<void *>(p);
-	memset(mem, emu::kPoisonFree, seen.size);
-	mm::quarantine_put(mem, seen.size, true, "kmalloc(" + std::to_string(seen.size) + ")", mm::host_free,
-			   nullptr);
+	size_t len = mm::guard_length(seen.size);
+	memset(mem, emu::kPoisonFree, len);
+	mm::quarantine_put(mem, len, true, "kmalloc(" + std::to_string(seen.size) + ")", mm::host_free, nullptr,
+			   mm::guard_whole_pages(seen.size));
 }
 
 #if EMU_SLAB_DTOR
@@ -254,7 +255,7 @@ MM_EXPORT void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags)
 		mm::fault_log("kmem_cache_alloc(%s)", name_of(cache));
 		return nullptr;
 	}
-	void *obj = mm::host_alloc(cache->size, cache->align);
+	void *obj = mm::host_alloc(mm::guard_length(cache->size), mm::guard_align(cache->size, cache->align));
 	// Every object here is new, so each is constructed once, as a slab's
 	// objects are when the slab is made.
 	if (cache->ctor) {
@@ -288,10 +289,11 @@ void kmem_cache_free(struct kmem_cache *cache, void *obj)
 	// A constructed object must stay as its constructor left it, so only
 	// caches without one poison their freed objects.
 	bool poison = !cache->ctor;
+	size_t len = mm::guard_length(cache->size);
 	if (poison)
-		memset(obj, emu::kPoisonFree, cache->size);
-	mm::quarantine_put(obj, cache->size, poison, std::string("object of cache ") + name_of(cache), mm::host_free,
-			   nullptr);
+		memset(obj, emu::kPoisonFree, len);
+	mm::quarantine_put(obj, len, poison, std::string("object of cache ") + name_of(cache), mm::host_free,
+			   nullptr, mm::guard_whole_pages(cache->size));
 }
 
 namespace emu {

@@ -42,5 +42,6 @@ void vfree(const void *addr)
 	void *mem = const_cast<void *>(addr);
 	unsigned long len = PAGE_ALIGN(seen.size);
 	memset(mem, emu::kPoisonFree, len);
-	mm::quarantine_put(mem, len, true, "vmalloc(" + std::to_string(seen.size) + ")", mm::host_free, nullptr);
+	mm::quarantine_put(mem, len, true, "vmalloc(" + std::to_string(seen.size) + ")", mm::host_free, nullptr,
+			   true);
 }

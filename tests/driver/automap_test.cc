@@ -51,8 +51,10 @@ TEST_F(Automap, new_session_copies_the_geometry_and_holds_a_zeroed_map)
 {
 	auto &d = disk_with_partitions();
 	int refs = bd_refs(d.dev(1));
-	size_t held = emu::ledger_count("korvel");
 	void *b1 = backup_of(d.dev(1), 100000);
+	// What the backup holds (up to 2.6.27 a copy of the partitions) is
+	// not the session's.
+	size_t held = emu::ledger_count("korvel");
 	void *ams = nullptr;
 	ASSERT_EQ(probe_newAMS(b1, &ams), 0);
 	ASSERT_NE(ams, nullptr);

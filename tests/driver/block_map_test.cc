@@ -151,7 +151,8 @@ TEST_F(BlockMap, copy_failing_on_the_third_piece_gives_6_and_leaves_no_pages)
 		size_t mark = emu::klog_mark();
 		EXPECT_EQ(probe_newBlockMap(bm, 2 * 32768 + 100, data, 1, &pages), 6);
 		char addr[32];
-		std::snprintf(addr, sizeof(addr), "%p", (void *)(unsigned long)(data + 8192));
+		// The kernel prints a pointer as all its hex digits, without "0x".
+		std::snprintf(addr, sizeof(addr), "%0*lx", (int)(2 * sizeof(void *)), (unsigned long)(data + 8192));
 		EXPECT_EQ(emu::klog_since(mark),
 			  (std::vector<std::string>{
 				  std::string("<3>newBlockMap: copy to user space failed data=") + addr +

@@ -64,6 +64,7 @@ TEST_F(BlockRange, blocks_of_a_bio_are_bounded_by_the_partition)
 		{"two blocks", 144, 8192, 10, 11},
 		{"two sectors, the second partial", 144, 1000, 10, 10},
 		{"one sector", 151, 512, 10, 10},
+		{"a partial last sector crossing a block", 64 + 86, 1124, 10, 11},
 		{"to one past the end", 64 + 792, 9 * 512, 99, 99},
 		{"to two past the end", 64 + 792, 10 * 512, 99, 99},
 		{"starting before the partition", 0, 4096, 0, 0},
@@ -102,6 +103,10 @@ TEST_F(Interception, bio_belongs_to_the_partition_of_its_first_sector)
 	// Minors from 16; partition 3 is a hole.
 	auto &d = add_disk({.name = "sdb", .major = 8, .first_minor = 16, .sectors = 8192,
 			    .partitions = {{64, 800}, {1000, 500}, {0, 0}, {2000, 100}}});
+	// A session's device is mounted and its geometry read, as the lookup
+	// (up to 2.6.27 from the driver's copy) expects.
+	mount(d.dev(2), 4096);
+	backup_of(d.dev(2), 62);
 	struct block_device *whole = open(d, 0);
 	struct Case {
 		uint64_t sector;
@@ -176,8 +181,8 @@ TEST_F(Interception, writes_are_marked_in_their_partitions_tracking_session)
 	EXPECT_EQ(probe_mrf_callers(), 0);
 }
 
-// Only a plain write counts: reads, read-ahead and a request with both
-// low bits set pass to the disk unmarked.
+// A request with the write bit counts as a write, whatever its read-ahead
+// bit says: it writes the disk. Reads and read-ahead pass unmarked.
 TEST_F(Interception, only_writes_are_marked)
 {
 	auto &d = add_disk({.sectors = 8192, .partitions = {{64, 800}}, .delay_us = 50});
@@ -190,7 +195,7 @@ TEST_F(Interception, only_writes_are_marked)
 		unsigned long rw;
 		bool marks;
 	};
-	const Case cases[] = {{READ, false}, {READA, false}, {3, false}, {WRITE, true}};
+	const Case cases[] = {{READ, false}, {READA, false}, {3, true}, {WRITE, true}};
 	uint64_t bios = d.bios_seen();
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.rw);

@@ -218,38 +218,52 @@ TEST_F(QueueRegistry, device_with_minor_256_or_more_is_registered_without_a_sess
 }
 
 // The registry's memory comes from the I/O path's class and is retried,
-// so an allocation that fails once changes nothing but the time taken.
-TEST_F(QueueRegistry, registry_allocation_failing_once_is_retried)
+// so an allocation that fails once changes nothing but the time taken;
+// and only what is missing is allocated: hooking a registered device again
+// (as the error path does right after a failed no-I/O allocation) asks for
+// no memory at all.
+TEST_F(QueueRegistry, registry_allocates_only_what_is_missing_and_retries_a_failure)
 {
 	auto &d = disk_with_partitions();
 	void *b1 = backup_of(d.dev(1), 800), *b2 = backup_of(d.dev(2), 800);
 	struct Case {
+		const char *what;
 		void *b;
-		unsigned long nth;  // entry first, then the device's node
+		unsigned long nth;
+		unsigned long calls, injected;
 		std::vector<unsigned int> devs;
 	};
 	const Case cases[] = {
-		{b1, 1, {d.dev(1)}},
-		{b1, 2, {d.dev(1)}},
-		{b2, 1, {d.dev(1), d.dev(2)}},	// the spare entry, since the queue has one
-		{b2, 2, {d.dev(1), d.dev(2)}},	// the spare node, since the device is listed
+		{"new entry, its allocation failing", b1, 1, 3, 1, {d.dev(1)}},
+		{"listed device", b1, 1, 0, 0, {d.dev(1)}},
+		{"new node on an entry, failing", b2, 1, 2, 1, {d.dev(1), d.dev(2)}},
+		{"listed device again", b2, 1, 0, 0, {d.dev(1), d.dev(2)}},
 	};
 	size_t held = emu::ledger_count("korvel");
 	for (const Case &c : cases) {
-		SCOPED_TRACE(c.nth);
+		SCOPED_TRACE(c.what);
 		emu::fault_clear();
 		emu::fault_inject({.cls = emu::fault_class::kmalloc, .nth = c.nth});
 		size_t mark = emu::klog_mark();
 		EXPECT_EQ(probe_setMRF(c.b, fn("korAMRF")), 0);
-		EXPECT_EQ(emu::fault_injected(), 1u);
-		EXPECT_EQ(emu::fault_calls(emu::fault_class::kmalloc), 3u);
+		EXPECT_EQ(emu::fault_injected(), c.injected);
+		EXPECT_EQ(emu::fault_calls(emu::fault_class::kmalloc), c.calls);
 		auto lines = emu::klog_since(mark);
-		ASSERT_EQ(lines.size(), 1u);
-		EXPECT_EQ(lines[0].rfind("<4>FAULT_INJECTION: kmalloc(", 0), 0u) << lines[0];
+		ASSERT_EQ(lines.size(), c.injected);
+		if (c.injected) {
+			EXPECT_EQ(lines[0].rfind("<4>FAULT_INJECTION: kmalloc(", 0), 0u) << lines[0];
+		}
 		EXPECT_EQ(devs_of(d.queue()), c.devs);
 		EXPECT_EQ(queue_fn(d.queue()), amrf);
 		EXPECT_EQ(emu::ledger_count("korvel"), held + 1 + c.devs.size());
 	}
+	// The node's allocation failing once, on a fresh entry.
+	emu::fault_clear();
+	probe_unsetQueueMRFAMS(d.queue());
+	emu::fault_inject({.cls = emu::fault_class::kmalloc, .nth = 2});
+	EXPECT_EQ(probe_setMRF(b1, fn("korAMRF")), 0);
+	EXPECT_EQ(emu::fault_injected(), 1u);
+	EXPECT_EQ(devs_of(d.queue()), std::vector<unsigned int>{d.dev(1)});
 	emu::fault_clear();
 	probe_unsetQueueMRFAMS(d.queue());
 	EXPECT_EQ(emu::ledger_count("korvel"), held);

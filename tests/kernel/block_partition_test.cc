@@ -9,6 +9,8 @@
 
 #include "testbed/world.h"
 
+#include "emu/ledger.h"
+
 // Kernel headers last: their macros must not meet the standard library.
 #include "tests/kernel/block_util.h"
 
@@ -139,15 +141,20 @@ TEST_F(BlockPartition, reread_refused_while_partition_open)
 	EXPECT_EQ(partition_record(d.gendisk(), 1)->start_sect, 100u);
 }
 
-TEST_F(BlockPartition, replaced_records_stay_readable_for_unlocked_readers)
+// From 2.6.28 a reader under rcu_read_lock that fetched a record before
+// the re-read still reads the old values; up to 2.6.27 the re-read frees
+// it at once, poisoned, as those releases do.
+TEST_F(BlockPartition, replaced_records_outlive_a_reread_only_under_rcu)
 {
 	testbed::disk d({.minors = 8, .sectors = 8192, .partitions = layout});
 	struct hd_struct *old = partition_record(d.gendisk(), 3);
 	ASSERT_EQ(d.repartition({{10, 20}}), 0);
-	// A reader that fetched the record before the re-read still reads
-	// the old values, not freed memory.
+#if EMU_PARTITION_TABLE
 	EXPECT_EQ(old->start_sect, 2048u);
 	EXPECT_EQ(old->nr_sects, 1000u);
+#else
+	EXPECT_TRUE(emu::freed_memory_poisoned(old, sizeof(*old)));
+#endif
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // on them, the kernel's time and its seeded random bytes.
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,46 @@ TEST_F(CoreLog, printk_builds_a_line_across_calls_and_keeps_its_level)
 	EXPECT_EQ(emu::klog_since(mark), want);
 	EXPECT_TRUE(emu::klog_contains("<3>second line"));
 	EXPECT_EQ(emu::klog_count("<4>third"), 1u);
+}
+
+// printk formats as the kernel does: pointers as all their hex digits
+// without "0x", a null string as "<NULL>", and a line without its own
+// level marker at the default level 4.
+// A null string the compiler cannot see through.
+const char *volatile null_name = nullptr;
+
+TEST_F(CoreLog, printk_formats_as_the_kernel_does)
+{
+	const std::string zeros(2 * sizeof(void *) - 4, '0');
+	const struct {
+		const char *what;
+		std::function<void()> print;
+		std::vector<std::string> lines;
+	} cases[] = {
+		{"pointer", [] { printk(KERN_ERR "at %p\n", (void *)0x12ab); }, {"<3>at " + zeros + "12ab"}},
+		{"null pointer", [] { printk(KERN_ERR "%p|\n", (void *)nullptr); }, {"<3>" + zeros + "0000|"}},
+		{"pointer of a given width", [] { printk(KERN_ERR "[%6p]\n", (void *)0x1f); }, {"<3>[    1f]"}},
+		{"null string", [] { printk(KERN_ERR "name=%s\n", null_name); }, {"<3>name=<NULL>"}},
+		{"null string padded", [] { printk(KERN_ERR "[%-8s]\n", null_name); }, {"<3>[<NULL>  ]"}},
+		{"no level marker", [] { printk("plain %d\n", 5); }, {"<4>plain 5"}},
+		{"every line of a call gets its level",
+		 [] { printk("first\n" KERN_INFO "second\nthird\n"); },
+		 {"<4>first", "<6>second", "<4>third"}},
+		{"not a level marker", [] { printk("<9>odd\n"); }, {"<4><9>odd"}},
+		{"empty line", [] { printk("\n"); }, {"<4>"}},
+		{"the rest as the C library",
+		 [] {
+			 printk(KERN_DEBUG "%d %u %lx %llu %c %5.2s %% %-3d| %*d\n", -3, 7u, 0xbeefUL, 1ULL << 40, 'k',
+				"abc", 9, 4, 12);
+		 },
+		 {"<7>-3 7 beef 1099511627776 k    ab % 9  |   12"}},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		size_t mark = emu::klog_mark();
+		c.print();
+		EXPECT_EQ(emu::klog_since(mark), c.lines);
+	}
 }
 
 // Lines of tasks that print at once are never cut into each other.

@@ -75,22 +75,6 @@ TEST_F(Kmalloc, freed_memory_is_poisoned)
 	EXPECT_FALSE(emu::freed_memory_poisoned(k, 1));
 }
 
-// Freed memory is held back poisoned: a write through a stale pointer is
-// found when the memory goes back to the host.
-TEST_F(Kmalloc, write_after_free_is_reported)
-{
-	char *p = static_cast<char *>(kmalloc(32, GFP_KERNEL));
-	ASSERT_NE(p, nullptr);
-	kfree(p);
-	p[5] = 0;  // still held back, so the host has not reused it
-	EXPECT_FALSE(emu::freed_memory_poisoned(p, 32));
-	emu::quarantine_flush();
-	auto bugs = mmtest::take_bugs();
-	ASSERT_EQ(bugs.size(), 1u);
-	EXPECT_TRUE(mmtest::has(bugs[0], "use after free: kmalloc(32)")) << bugs[0];
-	EXPECT_TRUE(mmtest::has(bugs[0], "at offset 5")) << bugs[0];
-}
-
 TEST_F(Kmalloc, bad_frees_are_reported)
 {
 	const mmtest::misuse cases[] = {

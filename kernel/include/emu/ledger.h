@@ -38,14 +38,16 @@ unsigned long cache_flags(struct kmem_cache *cache);
 size_t cache_live_objects(struct kmem_cache *cache);
 
 // Freed memory is filled with kPoisonFree and held back from the host for
-// a while; fresh memory that is not asked zeroed holds kPoisonNew.
+// a while, guarded where the build can (kernel/mm/guard.cc says what each
+// build catches); fresh memory that is not asked zeroed holds kPoisonNew.
 constexpr unsigned char kPoisonFree = 0x6b;
 constexpr unsigned char kPoisonNew = 0x5a;
 // True when [addr, addr + len) is freed memory still held back and every
 // byte of it holds kPoisonFree. Reads only memory the host still owns.
 bool freed_memory_poisoned(const void *addr, size_t len);
 // Gives everything held back to the host, reporting as a bug any freed
-// memory written after its free.
+// memory written after its free. Every test's teardown and every module
+// unload run it.
 void quarantine_flush();
 
 }  // namespace emu

@@ -9,8 +9,9 @@ struct request_queue;
 /*
  * One partition of a disk (from 2.6.28 also the whole disk, as partition
  * 0). A published record never changes: a new partition table replaces the
- * records, and the old ones live on as long as the disk, so a reader that
- * walks the table without a lock never sees a freed one.
+ * records. Up to 2.6.27 the replaced ones are freed at once, so only the
+ * holder of the whole disk's open lock may walk them; from 2.6.28 they are
+ * freed after an RCU grace period, so rcu_read_lock suffices.
  */
 struct hd_struct {
 	sector_t start_sect;

@@ -1,0 +1,88 @@
+// The request path's partition lookup on releases whose re-read frees the
+// partition records at once (up to 2.6.27): it answers from the copy the
+// driver took when a session read its device, never from the kernel's
+// records, which a re-read may free under it.
+#include <cstdint>
+#include <vector>
+
+#include "emu/emu.h"
+#include "emu/ledger.h"
+#include "tests/driver/disk_fixture.h"
+
+#include "linux/genhd.h"
+#include "linux/mm.h"
+#include "linux/vmalloc.h"
+
+namespace {
+
+class PartitionLookup : public DiskWorldTest {
+protected:
+	void SetUp() override
+	{
+#if EMU_PARTITION_TABLE
+		GTEST_SKIP() << "from 2.6.28 the lookup walks the RCU-protected table";
+#endif
+		DiskWorldTest::SetUp();
+	}
+	struct lookup {
+		uint64_t sector;
+		int minor;
+	};
+	template <size_t N> void expect_minors(struct block_device *whole, const lookup (&cases)[N])
+	{
+		for (const lookup &c : cases)
+			EXPECT_EQ(probe_BIOToMinor(whole, c.sector, 512), c.minor) << "sector " << c.sector;
+	}
+};
+
+#if !EMU_PARTITION_TABLE
+// A lookup that raced a re-read would hold records the re-read freed:
+// planted here as freed memory, which the lookup must never read.
+TEST_F(PartitionLookup, never_reads_the_kernels_partition_records)
+{
+	auto &d = add_disk({.sectors = 8192, .partitions = {{64, 800}, {1000, 800}}});
+	mount(d.dev(1), 4096);
+	backup_of(d.dev(1), 100);
+	struct block_device *whole = open(d, 0);
+	struct gendisk *disk = d.gendisk();
+
+	void *freed = vmalloc(PAGE_SIZE);
+	vfree(freed);
+	std::vector<struct hd_struct *> kept(disk->part, disk->part + disk->minors - 1);
+	for (int p = 0; p < disk->minors - 1; p++)
+		disk->part[p] = static_cast<struct hd_struct *>(freed);
+	const lookup cases[] = {{0, 0}, {64, 1}, {863, 1}, {864, 0}, {1000, 2}, {1799, 2}, {1800, 0}};
+	expect_minors(whole, cases);
+	for (int p = 0; p < disk->minors - 1; p++)
+		disk->part[p] = kept[p];
+	EXPECT_TRUE(emu::freed_memory_poisoned(freed, PAGE_SIZE)) << "the freed records were written";
+}
+
+// A re-read reaches the lookup with the next session that reads its
+// device: until then the lookup keeps the geometry the sessions computed
+// their blocks with. The copy goes with the last record holding it.
+TEST_F(PartitionLookup, follows_a_reread_from_the_next_session_on)
+{
+	auto &d = add_disk({.sectors = 8192, .partitions = {{64, 800}, {1000, 800}}});
+	size_t held = emu::ledger_count("korvel");
+	auto &fs = mount(d.dev(1), 4096);
+	void *before = backup_of(d.dev(1), 100);
+	struct block_device *whole = open(d, 0);
+	fs.unmount();
+	ASSERT_EQ(d.repartition({{2000, 800}, {64, 900}}), 0);
+	const lookup old_layout[] = {{64, 1}, {1000, 2}, {2000, 0}};
+	expect_minors(whole, old_layout);
+
+	mount(d.dev(1), 4096);
+	void *after = backup_of(d.dev(1), 100);
+	const lookup new_layout[] = {{64, 2}, {963, 2}, {1000, 0}, {2000, 1}, {2799, 1}};
+	expect_minors(whole, new_layout);
+
+	drop_backup(before);
+	expect_minors(whole, new_layout);
+	drop_backup(after);
+	EXPECT_EQ(emu::ledger_count("korvel"), held) << "the copy outlived every record holding it";
+}
+#endif
+
+}  // namespace
