@@ -184,8 +184,6 @@ int probe_getVMAPageCount(void *b);
 // without a file.
 int probe_mmap_without_backup(void);
 void *probe_nopage_without_file(void);
-// The driver reads' counters: 0 curAllocBRs, 1 totalAllocBRs, 2 totalReadBlocks.
-int probe_read_counter(void *b, int which);
 // Copies len bytes in from the agent's addr with the handle's bSem held,
 // as a command that copies its argument under bSem does: 0 or -EFAULT.
 int probe_copy_in_under_bsem(void *b, unsigned long addr, void *out, unsigned long len);

@@ -58,11 +58,6 @@ void *probe_slot_page(void *b, int slot, int i) { return ((Backup *)b)->vmAreas[
 int probe_page_count(void *page) { return page_count((struct page *)page); }
 void probe_page_fill(void *page, unsigned char v) { memset(page_address((struct page *)page), v, PAGE_SIZE); }
 int probe_getVMAPageCount(void *b) { return CALL(getVMAPageCount)((Backup *)b); }
-int probe_read_counter(void *b, int which)
-{
-	atomic_t *c[] = {&((Backup *)b)->curAllocBRs, &((Backup *)b)->totalAllocBRs, &((Backup *)b)->totalReadBlocks};
-	return atomic_read(c[which]);
-}
 int probe_copy_in_under_bsem(void *p, unsigned long addr, void *out, unsigned long len)
 {
 	Backup *b = (Backup *)p;

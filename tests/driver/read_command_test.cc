@@ -1,5 +1,6 @@
-// The block-read command: blocks as they were at the snapshot, from the
-// disk or the copy-on-write cache, into the agent's window.
+// Command 10, the block-read command: blocks as they were at the
+// snapshot, from the disk or the copy-on-write cache, into the agent's
+// window.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "linux/errno.h"
 #include "tests/driver/window_fixture.h"
+#include "tests/probe/probe_road.h"
 
 namespace {
 
@@ -46,9 +48,9 @@ TEST_F(ReadCommand, block_i_lands_at_i_block_sizes_and_page_k_holds_its_blocks)
 		EXPECT_EQ(disk_->served().back().sector, kPartStart + 10 * (bs / 512));
 		// The window, mapped already, shows the new read without a new fault.
 		EXPECT_EQ(block_at(uint32_t(w), 0), pattern(10, 0));
-		EXPECT_EQ(probe_read_counter(b_, 0), 0) << "every read released";
-		EXPECT_EQ(probe_read_counter(b_, 1), 257);
-		EXPECT_EQ(probe_read_counter(b_, 2), 257);
+		EXPECT_EQ(probe_road_counter(b_, "curAllocBRs"), 0) << "every read released";
+		EXPECT_EQ(probe_road_counter(b_, "totalAllocBRs"), 257);
+		EXPECT_EQ(probe_road_counter(b_, "totalReadBlocks"), 257);
 		ASSERT_EQ(unmap(uint32_t(w), pages), 0);
 	}
 }
@@ -166,7 +168,7 @@ TEST_F(ReadCommand, a_failing_sector_zeroes_its_block_only_and_gives_status_12)
 			else
 				EXPECT_EQ(block_at(uint32_t(w), i), pattern(200 + i, 0)) << "block " << i;
 		}
-		EXPECT_EQ(probe_read_counter(b_, 0), 0);
+		EXPECT_EQ(probe_road_counter(b_, "curAllocBRs"), 0);
 		if (state == 6) {
 			// The block that failed stays protected for a retry.
 			for (uint32_t i = 0; i < 8; i++)
@@ -203,7 +205,7 @@ TEST_F(ReadCommand, cached_blocks_come_from_the_cache_and_submit_nothing)
 		uint64_t bios = disk_->bios_seen();
 		EXPECT_EQ(read_blocks(40, 4, uint32_t(w)), 0);
 		EXPECT_EQ(disk_->bios_seen(), bios) << "all cached: nothing submitted";
-		EXPECT_EQ(probe_read_counter(b_, 1), 0);
+		EXPECT_EQ(probe_road_counter(b_, "totalAllocBRs"), 0);
 		for (uint32_t i = 0; i < 4; i++)
 			EXPECT_EQ(block_at(uint32_t(w), i), pattern(40 + i, 0)) << "block " << i;
 		// State 4 keeps them protected; state 6 hands each over once.
@@ -234,7 +236,7 @@ TEST_F(ReadCommand, a_block_missing_from_the_cache_fails_the_read_after_every_di
 			  "<4>readFromCache: expected to read block number (2) from cache and block not found in cache",
 			  "<3>ioctlReadBlocks: read (3) blocks from disk and (0) blocks from cache and expected to read (4) "
 			  "blocks"}));
-	EXPECT_EQ(probe_read_counter(b_, 0), 0) << "every disk read released";
+	EXPECT_EQ(probe_road_counter(b_, "curAllocBRs"), 0) << "every disk read released";
 	EXPECT_TRUE(disk_->wait_idle());
 }
 
@@ -272,7 +274,7 @@ TEST_F(ReadCommand, an_error_state_set_during_the_read_gives_status_2)
 		EXPECT_EQ(status, 2);
 		EXPECT_EQ(log_since(mark),
 			  std::vector<std::string>{"<3>ioctlReadBlocks: state (" + std::to_string(error) + ") not valid"});
-		EXPECT_EQ(probe_read_counter(b_, 0), 0);
+		EXPECT_EQ(probe_road_counter(b_, "curAllocBRs"), 0);
 		ASSERT_EQ(unmap(uint32_t(w), 4), 0);
 	}
 }
