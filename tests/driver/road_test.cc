@@ -25,14 +25,18 @@ TEST_F(Road, reads_see_the_snapshot_while_writers_rewrite_every_block)
 		const char *what;
 		testbed::disk_options opts;
 		bool map_loaded;
-		double bio_failures = 0;	// share of the driver's bio allocations failing
+		// The driver's bio allocation that fails (0: none). A sleeping
+		// bio_alloc then waits on the kernel's bio reserve; a share of
+		// failures would lend out more than the reserve holds while the
+		// driver keeps a batch of reads, and wait for good.
+		unsigned long bio_failure_nth = 0;
 	};
 	const Case cases[] = {
 		{"late and out of order", {.name = "sda", .delay_us = 80, .reorder_percent = 50}, false},
 		{"inline completions", {.name = "sdb", .first_minor = 16, .delay_us = 40, .inline_percent = 50}, false},
 		{"completed by the submitter", {.name = "sdc", .first_minor = 32, .synchronous = true}, false},
 		{"late, map loaded", {.name = "sdd", .first_minor = 48, .delay_us = 60, .reorder_percent = 50}, true},
-		{"driver bios failing", {.name = "sde", .first_minor = 64, .delay_us = 60, .reorder_percent = 50}, false, 0.3},
+		{"a driver bio from the reserve", {.name = "sde", .first_minor = 64, .delay_us = 60, .reorder_percent = 50}, false, 40},
 	};
 	const uint32_t kBlocks = 192, kWriters = 6, kRounds = 5, kChunk = 32;
 	for (const Case &c : cases) {
@@ -49,9 +53,8 @@ TEST_F(Road, reads_see_the_snapshot_while_writers_rewrite_every_block)
 			probe_road_load_map(b, all.data(), int(all.size()));
 		}
 		probe_window_new(b, kChunk);
-		if (c.bio_failures > 0)
-			emu::fault_inject(
-				{.cls = emu::fault_class::bio_alloc, .probability = c.bio_failures, .owner = "korvel"});
+		if (c.bio_failure_nth)
+			emu::fault_inject({.cls = emu::fault_class::bio_alloc, .nth = c.bio_failure_nth, .owner = "korvel"});
 
 		// Writer w owns the blocks n with n % kWriters == w and rewrites
 		// each of them kRounds times, salts 1 to kRounds.
@@ -80,7 +83,7 @@ TEST_F(Road, reads_see_the_snapshot_while_writers_rewrite_every_block)
 		}
 		for (auto *t : writers)
 			emu::task_join(t);
-		if (c.bio_failures > 0) {
+		if (c.bio_failure_nth) {
 			EXPECT_GT(emu::fault_injected(), 0u);
 			emu::fault_clear();
 		}
