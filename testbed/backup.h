@@ -1,0 +1,110 @@
+// A backup agent's road through korvel, written once for the tests and the
+// main job: every call goes through the control device and the agent's
+// own memory, exactly as a real agent's does.
+#ifndef TESTBED_BACKUP_H
+#define TESTBED_BACKUP_H
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "korvel.h"
+#include "testbed/agent.h"
+
+namespace testbed {
+
+// A block bitmap as the driver exchanges it: block n at byte n / 8, bit
+// n % 8, least significant bit first.
+class block_bitmap {
+public:
+	block_bitmap() = default;
+	explicit block_bitmap(uint32_t blocks, bool all = false);
+	uint32_t blocks() const { return blocks_; }
+	bool test(uint32_t n) const { return bytes_[n / 8] >> (n % 8) & 1; }
+	void set(uint32_t n) { bytes_[n / 8] |= uint8_t(1u << (n % 8)); }
+	uint32_t count() const;
+	std::vector<uint8_t> &bytes() { return bytes_; }
+	const std::vector<uint8_t> &bytes() const { return bytes_; }
+
+private:
+	uint32_t blocks_ = 0;
+	std::vector<uint8_t> bytes_;
+};
+
+// One open handle of the control device, and so one backup: each call is
+// one command; results are the driver's statuses unchanged.
+class backup_session {
+public:
+	explicit backup_session(agent &a);
+	// Closes the handle, which ends its backup.
+	~backup_session();
+	backup_session(const backup_session &) = delete;
+	backup_session &operator=(const backup_session &) = delete;
+
+	int fd() const { return fd_; }
+	agent &owner() const { return a_; }
+
+	long block_size(uint32_t major, uint32_t minor, BlockSize &out);	// command 0
+	long start(uint32_t major, uint32_t minor, uint32_t total_blocks, uint32_t max_cache_blocks);
+	long snapshot(const AMSessionKey &key, uint32_t len = KOR_AMS_KEY_LEN);
+	long state(State &out);
+	long automap_state(AutoMapState &out);
+	long no_load_from_automap();
+	long no_start_automap();
+	long load_block_map(const block_bitmap &map);	// command 7
+	long changed_blocks(block_bitmap &map);		// command 8, map sized by the caller
+	long dirty_block(uint32_t &block);		// command 9
+	long sync();
+	// Command 10 into this handle's read window (mapped on first use, as
+	// large as the driver allows), copied out to out: n × block size
+	// bytes. n is at most window_blocks().
+	long read_blocks(uint32_t start, uint32_t n, uint8_t *out);
+	uint32_t window_blocks();
+	// Unmaps the window and closes the handle: the close's result.
+	int close();
+
+private:
+	int map_window();
+
+	agent &a_;
+	int fd_;
+	uint32_t window_ = 0;
+	uint32_t window_len_ = 0;
+	int32_t block_size_ = 0;
+};
+
+// What an agent asks of one backup.
+struct backup_plan {
+	uint32_t major = 0, minor = 0;
+	uint32_t max_cache_blocks = 0;
+	// The key command 4 gave after the previous backup; none for a first
+	// (full) backup.
+	const AMSessionKey *key = nullptr;
+	// Called at each read window filled: blocks read so far, blocks to read.
+	std::function<void(uint64_t done, uint64_t total)> progress;
+	// Called just before the snapshot command and just after it returns.
+	std::function<void()> before_snapshot, after_snapshot;
+};
+
+struct backup_outcome {
+	long status = 0;		// 0, or the status of the step that failed
+	std::string failed_step;	// which command gave it
+	bool incremental = false;	// the driver handed over a changed-block map
+	uint32_t block_size = 0;
+	uint32_t total_blocks = 0;
+	block_bitmap read;		// the blocks read
+	AMSessionKey next_key = {};	// to present at the next backup
+	uint64_t statuses_12 = 0;	// read commands that reported unreadable blocks
+};
+
+// Runs one whole backup on its own handle: block size, start, snapshot
+// (with the plan's key), the changed-block map when the driver kept one,
+// the block map (every block, or the changed ones), the reads, the key for
+// the next backup, and the close. Each block read is written into image at
+// block × block size (image is sized to the device); an incremental
+// backup writes only the changed blocks, so applied onto the previous
+// image it gives the device at the new snapshot.
+backup_outcome run_backup(agent &a, const backup_plan &plan, std::vector<uint8_t> &image);
+
+}  // namespace testbed
+#endif
