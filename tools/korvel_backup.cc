@@ -249,8 +249,11 @@ int main(int argc, char **argv)
 	}
 	size_t mark = emu::klog_mark();
 	bool exact = true;
+	// The module goes before the disk: its unload gives the disk's queue
+	// back its own function.
+	auto wp = std::make_unique<world>(o);
 	{
-		world w(o);
+		world &w = *wp;
 		if (w.fs->result()) {
 			std::printf("mount failed: %d\n", w.fs->result());
 			return 1;
@@ -291,6 +294,7 @@ int main(int argc, char **argv)
 		if (line.find("printStats") != std::string::npos || line.find("backup finished") != std::string::npos)
 			std::printf("  %s\n", line.c_str());
 	int ret = emu::rmmod(mod);
+	wp.reset();
 	for (auto &l : emu::last_unload_leftovers()) {
 		std::printf("left behind at unload: %s\n", l.c_str());
 		exact = false;
