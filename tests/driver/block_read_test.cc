@@ -230,7 +230,9 @@ TEST_F(BlockReads, read_of_a_device_without_a_queue_fails_at_once)
 // is logged and leaves the buffer locked; the last one ends the read.
 TEST_F(BlockReads, piecewise_completion_ends_the_read_with_its_last_piece)
 {
-	road_disk({.delay_us = 20, .split_percent = 100});
+	// Every read completes in exactly two pieces: one that leaves bytes and
+	// the last.
+	road_disk({.delay_us = 20, .split_percent = 100, .max_pieces = 2});
 	start();
 	probe_window_new(b, 4);
 	size_t mark = emu::klog_mark();
