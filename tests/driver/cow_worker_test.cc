@@ -35,7 +35,9 @@ protected:
 	void SetUp() override
 	{
 		RoadTest::SetUp();
-		road_disk({.delay_us = 30, .reorder_percent = 0});
+		// One completion context serving in order: the order of the bios the
+		// worker passes on is the order they meet the disk.
+		road_disk({.delay_us = 30, .reorder_percent = 0, .completion_threads = 1});
 		part = open(*disk, 1);
 	}
 	int write(uint32_t n, uint32_t salt, uint32_t count = 1)
