@@ -46,14 +46,15 @@ std::atomic<int> reserve_lent{0};
 void *reserve_take(size_t size, gfp_t gfp)
 {
 	down(&reserve);
-	reserve_lent++;
+	reserve_lent.fetch_add(1, std::memory_order_relaxed);
 	return emu_bio_kmalloc(size, gfp, 1);
 }
 
 void reserve_refill()
 {
-	int lent = reserve_lent.load();
-	while (lent > 0 && !reserve_lent.compare_exchange_weak(lent, lent - 1))
+	// A relaxed count: the reserve's semaphore is what orders its users.
+	int lent = reserve_lent.load(std::memory_order_relaxed);
+	while (lent > 0 && !reserve_lent.compare_exchange_weak(lent, lent - 1, std::memory_order_relaxed))
 		;
 	if (lent > 0)
 		up(&reserve);

@@ -40,14 +40,18 @@ constexpr size_t kVmallocSpace = ~size_t(0);
 std::atomic<size_t> lowmem_live{0};
 std::atomic<size_t> vmalloc_live{0};
 
+// The charges are the kernel's own counts: relaxed, so they order none of
+// the allocating tasks' other accesses for the thread sanitizer.
+constexpr auto kCount = std::memory_order_relaxed;
+
 // Adds bytes to counter unless the total would pass limit.
 bool charge(std::atomic<size_t> &counter, size_t bytes, size_t limit)
 {
-	size_t now = counter.load();
+	size_t now = counter.load(kCount);
 	do {
 		if (bytes > limit || now > limit - bytes)
 			return false;
-	} while (!counter.compare_exchange_weak(now, now + bytes));
+	} while (!counter.compare_exchange_weak(now, now + bytes, kCount));
 	return true;
 }
 
@@ -79,9 +83,9 @@ bool lowmem_charge(size_t bytes, unsigned int gfp, unsigned int order)
 	return false;
 }
 
-void lowmem_uncharge(size_t bytes) { lowmem_live -= bytes; }
+void lowmem_uncharge(size_t bytes) { lowmem_live.fetch_sub(bytes, kCount); }
 
-void lowmem_charge_reserved(size_t bytes) { lowmem_live += bytes; }
+void lowmem_charge_reserved(size_t bytes) { lowmem_live.fetch_add(bytes, kCount); }
 
 bool vmalloc_charge(size_t bytes)
 {
@@ -91,6 +95,6 @@ bool vmalloc_charge(size_t bytes)
 	return false;
 }
 
-void vmalloc_uncharge(size_t bytes) { vmalloc_live -= bytes + PAGE_SIZE; }
+void vmalloc_uncharge(size_t bytes) { vmalloc_live.fetch_sub(bytes + PAGE_SIZE, kCount); }
 
 }  // namespace mm
