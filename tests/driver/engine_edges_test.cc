@@ -430,6 +430,31 @@ TEST_F(OpenEdges, open_while_the_module_is_going_keeps_nothing)
 	EXPECT_EQ(module_refcount(mod), 0u);
 }
 
+// The moment of the load between the device's registration and its being
+// ready, held open: an open there is refused with ENXIO and keeps
+// nothing, and a command on a handle is refused with 1.
+TEST_F(OpenEdges, open_between_registration_and_ready_is_refused_and_keeps_nothing)
+{
+	int *initDone = static_cast<int *>(probe_sym("initDone"));
+	as_agent([&] {
+		int fd = open_korvel();
+		ASSERT_GE(fd, 0);
+		size_t held = emu::ledger_count("korvel");
+		unsigned int refs = module_refcount(mod);
+		__atomic_store_n(initDone, 0, __ATOMIC_SEQ_CST);
+		int late = open_korvel();
+		uint32_t out = emu::user_alloc(4);
+		long status = emu::sys_ioctl(fd, KOR_IOCTL_GET_VERSION_MAJOR, out);
+		__atomic_store_n(initDone, 1, __ATOMIC_SEQ_CST);
+		EXPECT_EQ(late, -ENXIO);
+		EXPECT_EQ(status, 1);
+		EXPECT_EQ(emu::ledger_count("korvel"), held);
+		EXPECT_EQ(module_refcount(mod), refs);
+		emu::sys_close(fd);
+	});
+	EXPECT_EQ(module_refcount(mod), 0u);
+}
+
 // Opens keep coming while the module loads: each is refused with ENXIO
 // (no device yet, or not ready) or gets a working handle; none leaves
 // anything behind, and the unload afterwards succeeds.
