@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,32 +225,34 @@ TEST_F(EngineEdges, registry_reads_return_with_the_callers_interrupt_state)
 	mount(d.dev(1), 1024);
 	void *b1 = backup_of(d.dev(1), 800);
 	session_of(b1, 1);
-	struct Case {
-		const char *what;
-		bool hooked;
+	struct Reader {
+		const char *name;
+		std::function<int()> read;
+		int unhooked, hooked;
 	};
-	for (const Case &c : {Case{"never hooked", false}, Case{"hooked", true}}) {
-		if (c.hooked) {
+	const Reader readers[] = {
+		{"getRealMRF",
+		 [&] { return probe_getRealMRF(d.queue()) == reinterpret_cast<void *>(testbed::disk::make_request); }, 1, 1},
+		{"isInQueueList", [&] { return probe_isInQueueList(d.queue(), d.dev(1)); }, 0, 1},
+		{"countQueueAMS", [&] { return probe_countQueueAMS(d.queue()); }, 0, 1},
+	};
+	for (bool hooked : {false, true}) {
+		if (hooked) {
 			ASSERT_EQ(probe_setMRF(b1, amrf), 0);
 		}
-		for (bool disabled : {false, true}) {
-			SCOPED_TRACE(std::string(c.what) + (disabled ? ", interrupts disabled" : ", interrupts enabled"));
-			if (disabled)
-				local_irq_disable();
-			void *real = probe_getRealMRF(d.queue());
-			bool after_real = irqs_disabled() != 0;
-			int listed = probe_isInQueueList(d.queue(), d.dev(1));
-			bool after_listed = irqs_disabled() != 0;
-			int count = probe_countQueueAMS(d.queue());
-			bool after_count = irqs_disabled() != 0;
-			if (disabled)
-				local_irq_enable();
-			EXPECT_EQ(real, reinterpret_cast<void *>(testbed::disk::make_request));
-			EXPECT_EQ(after_real, disabled);
-			EXPECT_EQ(listed, c.hooked ? 1 : 0);
-			EXPECT_EQ(after_listed, disabled);
-			EXPECT_EQ(count, c.hooked ? 1 : 0);
-			EXPECT_EQ(after_count, disabled);
+		for (const Reader &r : readers) {
+			for (bool disabled : {false, true}) {
+				SCOPED_TRACE(std::string(r.name) + (hooked ? ", hooked" : ", never hooked") +
+					     (disabled ? ", interrupts disabled" : ", interrupts enabled"));
+				if (disabled)
+					local_irq_disable();
+				int got = r.read();
+				bool after = irqs_disabled() != 0;
+				if (disabled)
+					local_irq_enable();
+				EXPECT_EQ(got, hooked ? r.hooked : r.unhooked);
+				EXPECT_EQ(after, disabled);
+			}
 		}
 	}
 	probe_unsetQueueMRFAMS(d.queue());
