@@ -17,7 +17,9 @@
 #endif
 
 #include <linux/bio.h>
+#include <linux/err.h>
 #include <linux/errno.h>
+#include <linux/fs.h>
 #include <linux/genhd.h>
 #include <linux/mm.h>
 #include <linux/rcupdate.h>
@@ -86,6 +88,26 @@ static inline void korEndBioError(struct bio *bio)
 }
 
 /*
+ * Freezes the file system on bdev: its super block, or none. *thaw says
+ * whether a thaw must follow: before 2.6.29 after every freeze; from
+ * 2.6.29 freezes nest and a refusal comes back as an error pointer, which
+ * froze nothing and so is given no thaw.
+ */
+static inline struct super_block *korFreezeBdev(struct block_device *bdev, int *thaw)
+{
+	struct super_block *sb = freeze_bdev(bdev);
+
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 29)
+	if (IS_ERR(sb)) {
+		*thaw = 0;
+		return NULL;
+	}
+#endif
+	*thaw = 1;
+	return sb;
+}
+
+/*
  * Before 2.6.24 the block layer calls a bio's completion for every piece
  * that ends, with the bytes done, and wants 1 back while bytes remain;
  * from 2.6.24 it calls once, with the error only. KOR_BIO_PIECEWISE says
@@ -99,6 +121,18 @@ static inline void korEndBioError(struct bio *bio)
 #define KOR_BIO_PIECEWISE 0
 #define KOR_BIO_END_IO(name) void name(struct bio *bio, int err)
 #define KOR_BIO_END_IO_RETURN(v) return
+#endif
+
+/*
+ * Window pages are served through the nopage entry up to 2.6.25 and
+ * through fault, which wraps the same lookup, from 2.6.26.
+ */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 26)
+#define KOR_VM_FAULT 1
+#define KOR_VM_PAGE_ENTRY .fault = korVMfault
+#else
+#define KOR_VM_FAULT 0
+#define KOR_VM_PAGE_ENTRY .nopage = korVMnopage
 #endif
 
 /* ---- Records ---- */
@@ -127,6 +161,16 @@ typedef struct _CachePage {
 	u32 blockNum;
 } CachePage;
 
+/* The object size of the cache-page cache: 8 bytes and a word per block
+ * of a page, and never less than a CachePage (which 64-bit builds make
+ * larger). */
+static inline size_t korCachePageSize(u32 blocksPerPage)
+{
+	size_t size = 8 + 4 * blocksPerPage;
+
+	return size < sizeof(CachePage) ? sizeof(CachePage) : size;
+}
+
 /* One bucket of the block table: the blocks whose low 12 bits match. */
 typedef struct _HashTable {
 	CachePage *busy;	/* newest entry; guarded by sem */
@@ -135,11 +179,17 @@ typedef struct _HashTable {
 
 #define KOR_MAX_VM_PAGES 256
 
-/* One read window of a handle; in use exactly when vma is set. */
+/*
+ * One read window of a handle; in use exactly when vma is set. Guarded by
+ * the handle's vmUsers.
+ */
 typedef struct _BackupVMA {
 	s32 vmPages;
 	struct vm_area_struct *vma;
 	struct page *mmPages[KOR_MAX_VM_PAGES];
+	/* Never reused while the module is loaded: the window's mapping, and
+	 * every copy and piece of it, carry it in vm_private_data. */
+	unsigned long serial;
 } BackupVMA;
 
 #endif

@@ -152,9 +152,17 @@ typedef struct _Backup {
 	atomic_t curAllocBRs;
 	BIORequest **mmBIORequests;
 	s32 startedCacheThread;
+	s32 tookBusy;			/* this handle's command 1 took busy; only its close gives it back */
 	/* korMRF calls that read this Backup from activeSession and have not
 	 * yet let go of writers; the close frees it only at 0. */
 	atomic_t mrfUsers;
+	/*
+	 * Guards vmAreas: mapping and unmapping hold it exclusively, faults
+	 * and the read command shared. Taken inside mmap_sem (and inside bSem
+	 * by the read command); nothing that holds it touches the agent's
+	 * memory, so it never waits for mmap_sem.
+	 */
+	struct rw_semaphore vmUsers;
 } Backup;
 
 #define backupState(b) readState(&(b)->state)
@@ -196,6 +204,11 @@ s32 BIOToMinor(struct bio *bio);
 void BIOToBlockNumbers(DiskInfo *diskInfo, struct bio *bio, u32 *startBN, u32 *endBN);
 void updateAM(struct bio *bio, s32 bioMinor);
 
+/* Snapshot and sync. */
+int ioctlSnapShot(Backup *b, void __user *userKey, u32 keyLen);
+int ioctlSync(Backup *b);
+struct timespec calcTimeDiff(const struct timespec &start, const struct timespec &end);
+
 /* The driver's own block reads. */
 struct buffer_head;
 void initBH(Backup *b, struct buffer_head *bh, struct page *page, unsigned long offset, u32 blockNum);
@@ -216,6 +229,12 @@ void freeSubmitted(Backup *b, u32 numBlocks);
 int backup_cache(void *unused);
 void processMR(Backup *b, MakeRequest *mr);
 void cacheBlock(Backup *b, u32 n);
+/* Window page faults. */
+struct page *korVMnopage(struct vm_area_struct *vma, unsigned long address, int *type);
+#if KOR_VM_FAULT
+int korVMfault(struct vm_area_struct *vma, struct vm_fault *vmf);
+#endif
+extern struct vm_operations_struct korVMOps;
 
 /* The driver's copy of disks' partitions, where re-reads free them. */
 PartitionCopy *korCopyPartitions(struct block_device *bdev);

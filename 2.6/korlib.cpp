@@ -57,6 +57,7 @@ struct file_operations korFileOps = {
 	.write = korWrite,
 	.poll = korPoll,
 	.ioctl = korIOCTL,
+	.mmap = korMMAP,
 	.open = korOpen,
 	.release = korRelease,
 };
@@ -143,6 +144,7 @@ static int korOpen(struct inode *inode, struct file *file)
 	setBackupState(b, KOR_STATE_IDLE);
 	init_rwsem(&b->writers);
 	init_rwsem(&b->cacheUsers);
+	init_rwsem(&b->vmUsers);
 	spin_lock_init(&b->mrLock);
 	file->private_data = b;
 	/* The module is going away: the device no longer exists for a new user. */
@@ -166,38 +168,6 @@ static int korRelease(struct inode *inode, struct file *file)
 	closeBackup(b);
 	korModPut();
 	return 0;
-}
-
-/*
- * Ends whatever the handle started and frees its Backup. Called once per
- * handle, from release. May sleep.
- */
-void closeBackup(Backup *b)
-{
-	u32 savedState;
-
-	down(&b->bSem);
-	down_write(&b->writers);
-
-	savedState = backupState(b);
-	if (savedState <= KOR_STATE_MAP_LOADED)
-		setBackupState(b, KOR_STATE_CLOSING);
-
-	down_write(&activeSessionUsers);
-	if (activeSession == b)
-		activeSession = NULL;
-	up_write(&activeSessionUsers);
-
-	if (savedState != KOR_STATE_IDLE)
-		printk("<6>%s: backup finished device major=%d minor=%d\n", __func__, b->diskInfo.kdev >> 20,
-		       b->diskInfo.kdev & 0xFFFFF);
-
-	up_write(&b->writers);
-	up(&b->bSem);
-	/* A korMRF that read b before activeSession was cleared may still be
-	 * on its way through writers. */
-	waitForMRFUsers(b);
-	kfree(b);
 }
 
 /* ---- Read, write and poll: the device carries no data of its own ---- */
@@ -259,6 +229,13 @@ static int copyRecord(void *rec, unsigned long arg, unsigned long size)
 
 #define USER_ADDR(a) ((void __user *)(unsigned long)(a))
 
+/* major << 20 | minor names another device once either number is wider
+ * than its field: such numbers are refused. */
+static int validDevNumbers(u32 major, u32 minor)
+{
+	return major < 4096 && minor < (1U << 20);
+}
+
 /*
  * The locked ioctl entry. Keeps nothing between calls and takes no lock;
  * the handlers serialise on the handle's bSem themselves. May sleep.
@@ -277,6 +254,43 @@ static int korIOCTL(struct inode *inode, struct file *file, unsigned int cmd, un
 	atomic_inc(&b->ioctlCount);
 
 	switch (cmd) {
+	case KOR_IOCTL_GET_BLOCK_SIZE: {
+		GetBlockSize gb;
+		ret = copyRecord(&gb, arg, sizeof(gb));
+		if (!ret && !validDevNumbers(gb.major, gb.minor))
+			ret = 2;
+		return ret ? ret : ioctlGetBlockSize(b, gb.major << 20 | gb.minor, USER_ADDR(gb.bs), gb.len);
+	}
+	case KOR_IOCTL_START_BACKUP: {
+		StartBackup sb;
+		ret = copyRecord(&sb, arg, sizeof(sb));
+		if (!ret && !validDevNumbers(sb.major, sb.minor))
+			ret = 2;
+		return ret ? ret : ioctlStartBackup(b, sb.major << 20 | sb.minor, sb.totalBlocks, sb.maxCacheBlocks);
+	}
+	case KOR_IOCTL_SNAPSHOT: {
+		SnapShot ss;
+		ret = copyRecord(&ss, arg, sizeof(ss));
+		return ret ? ret : ioctlSnapShot(b, USER_ADDR(ss.amsKey), ss.len);
+	}
+	case KOR_IOCTL_LOAD_BLOCK_MAP:
+	case KOR_IOCTL_GET_AUTOMAP: {
+		LoadBlockMap lb;
+		UserBlockMap ubm;
+		ret = copyRecord(&lb, arg, sizeof(lb));
+		if (!ret)
+			ret = copyRecord(&ubm, lb.bm, sizeof(ubm));
+		if (ret)
+			return ret;
+		return cmd == KOR_IOCTL_LOAD_BLOCK_MAP ? ioctlLoadBlockMap(b, &ubm) : ioctlGetAutoMap(b, &ubm);
+	}
+	case KOR_IOCTL_GET_DIRTY_BLOCK: {
+		DirtyBlock db;
+		ret = copyRecord(&db, arg, sizeof(db));
+		return ret ? ret : ioctlGetDirtyBlock(b, (u32 __user *)USER_ADDR(db.blockNum));
+	}
+	case KOR_IOCTL_SYNC:
+		return ioctlSync(b);
 	case KOR_IOCTL_GET_STATE: {
 		GetState gs;
 		ret = copyRecord(&gs, arg, sizeof(gs));
@@ -286,6 +300,11 @@ static int korIOCTL(struct inode *inode, struct file *file, unsigned int cmd, un
 		GetAutoMapState gs;
 		ret = copyRecord(&gs, arg, sizeof(gs));
 		return ret ? ret : ioctlGetAutoMapState(b, USER_ADDR(gs.ams), gs.len);
+	}
+	case KOR_IOCTL_READ_BLOCKS: {
+		ReadBlocks rb;
+		ret = copyRecord(&rb, arg, sizeof(rb));
+		return ret ? ret : ioctlReadBlocks(b, rb.startBlockNum, rb.numBlocks, rb.data);
 	}
 	case KOR_IOCTL_NO_LOAD_FROM_AUTOMAP:
 		return ioctlNoLoadFromAutoMap(b);

@@ -50,7 +50,21 @@ extern struct file_operations korFileOps;
 int korUnload(void);
 int korShutdown(void);
 int ioctlGetState(Backup *b, void __user *s, u32 len);
+
+/* Backup start and close. */
+int ioctlStartBackup(Backup *b, dev_t kdev, u32 totalBlocks, u32 maxCacheBlocks);
 void closeBackup(Backup *b);
+
+/* Statistics. */
+struct _Stats;
+void setStats(Backup *b, struct _Stats *stats);
+void printStats(struct _Stats *s);
+
+/* Block-map and block-size commands. */
+int ioctlLoadBlockMap(Backup *b, UserBlockMap *ubm);
+int ioctlGetAutoMap(Backup *b, UserBlockMap *ubm);
+int ioctlGetDirtyBlock(Backup *b, u32 __user *blockNum);
+int ioctlGetBlockSize(Backup *b, dev_t kdev, void __user *bs, u32 len);
 
 /* Block bitmaps and the users gates. */
 int newBlockMap(BlockMap *bmap, u32 size, void __user *data, s32 zeroFill, u32 *numPagesAlloc);
@@ -111,6 +125,20 @@ void closeBlockTable(Backup *b);
 /* "vazevara": started by command 1, stopped by the close. */
 int startWorkQueue(Backup *b);
 void killWorkQueue(Backup *b);
+/* Read windows and the block-read command (korlib-window.cpp). */
+int korMMAP(struct file *file, struct vm_area_struct *vma);
+void korVMopen(struct vm_area_struct *vma);
+void korVMclose(struct vm_area_struct *vma);
+int maxBVMAs(Backup *b, int *slot);
+int checkVMA(Backup *b, unsigned long addr, int *slot);
+int findVMA(Backup *b, struct vm_area_struct *vma, int *slot);
+int windowOfVMA(Backup *b, struct vm_area_struct *vma, int *slot);
+s32 getVMAPageCount(Backup *b);
+void freeMMPages(Backup *b, int slot);
+void *mmPageAddr(Backup *b, u32 i, BackupVMA *bVMA);
+int ioctlReadBlocks(Backup *b, u32 startBlockNum, u32 numBlocks, u32 data);
+u32 readFromCache(Backup *b, u32 startBlockNum, u32 numBlocks, BackupVMA *bVMA);
+void readCheckCache(Backup *b, u32 startBlockNum, u32 numBlocks, BackupVMA *bVMA);
 
 /* The held-request queue. */
 void addMRToQueue(Backup *b, MakeRequest *mr);

@@ -86,7 +86,7 @@ disk::~disk()
 	blk_cleanup_queue(q_);
 }
 
-dev_t disk::dev(int partno) const { return MKDEV(opts_.major, opts_.first_minor + partno); }
+dev_t disk::dev(int partno) const { return emu::partition_dev(gd_, partno); }
 
 struct block_device *disk::open(int partno)
 {
@@ -126,8 +126,6 @@ int disk::make_request(struct request_queue *q, struct bio *bio)
 	unsigned long flags = 0;
 	if (q->queue_lock)
 		spin_lock_irqsave(q->queue_lock, flags);
-	// The disk reads what the submitter put in the bio.
-	host_handoff_give(bio);
 	bool serve_inline = d->submit(bio);
 	if (q->queue_lock)
 		spin_unlock_irqrestore(q->queue_lock, flags);
@@ -156,6 +154,9 @@ bool disk::submit(struct bio *bio)
 {
 	if (!bio->bi_bdev || bio->bi_bdev->bd_disk != gd_)
 		emu::report_bug("a bio for another device reached disk %s", opts_.name.c_str());
+	// The disk reads what the submitter put in the bio; the submitter
+	// touches it no more.
+	host_handoff_give(bio);
 	std::lock_guard<emu::book_lock> l(m_);
 	seen_++;
 	if (bio_data_dir(bio) == WRITE)

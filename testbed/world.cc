@@ -25,6 +25,9 @@ void KernelTest::TearDown()
 
 void DriverTest::SetUp()
 {
+	// Writers wait for korvel's copy-on-write worker: it must not wait
+	// for writes itself.
+	emu::writeback_task_name("vazevara");
 	ASSERT_EQ(emu::insmod(module_path(), &mod), 0);
 }
 

@@ -1,6 +1,7 @@
 // Bios: allocation, references, segments and completion in the release's
 // form. Freed bios are forgotten, so a late bio_put or bio_endio on one is
 // reported instead of corrupting memory.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -16,13 +17,14 @@
 #include "linux/errno.h"
 #include "linux/mm.h"
 #include "linux/sched.h"
+#include "linux/semaphore.h"
 #include "linux/slab.h"
 
 #include "block/internal.h"
 #include "host/book_lock.h"
 
 extern "C" int emu_fault_bio_alloc(unsigned long caller);
-extern "C" void *emu_bio_kmalloc(size_t size, gfp_t flags);
+extern "C" void *emu_bio_kmalloc(size_t size, gfp_t flags, int from_reserve);
 
 namespace {
 
@@ -31,6 +33,31 @@ std::unordered_set<const struct bio *> live;
 emu::owners allocated;
 
 enum { BIO_STATE_ENDED = 1 };
+
+// The bio reserve: a few bios' worth of memory set aside, so a sleeping
+// bio_alloc never fails. One that the allocator refuses takes from the
+// reserve, and waits while the reserve is lent out; every freed bio refills
+// it until it is whole again. The semaphore counts what is left.
+constexpr int kBioReserve = 2;
+struct semaphore reserve;
+std::atomic<int> reserve_lent{0};
+
+// May sleep.
+void *reserve_take(size_t size, gfp_t gfp)
+{
+	down(&reserve);
+	reserve_lent++;
+	return emu_bio_kmalloc(size, gfp, 1);
+}
+
+void reserve_refill()
+{
+	int lent = reserve_lent.load();
+	while (lent > 0 && !reserve_lent.compare_exchange_weak(lent, lent - 1))
+		;
+	if (lent > 0)
+		up(&reserve);
+}
 
 bool is_live(const struct bio *bio)
 {
@@ -48,6 +75,7 @@ void bio_free(struct bio *bio)
 	// Poisoned, so a stale pointer reads nonsense instead of the old bio.
 	std::memset(static_cast<void *>(bio), 0x6b, sizeof(*bio) + bio->bi_max_vecs * sizeof(struct bio_vec));
 	kfree(bio);
+	reserve_refill();
 }
 
 void check_unload(struct module *, unsigned long start, unsigned long end, std::vector<std::string> &leftovers)
@@ -64,7 +92,11 @@ void check_unload(struct module *, unsigned long start, unsigned long end, std::
 }
 
 struct register_check {
-	register_check() { emu::register_unload_check(check_unload); }
+	register_check()
+	{
+		sema_init(&reserve, kBioReserve);
+		emu::register_unload_check(check_unload);
+	}
 } register_check_once;
 
 }  // namespace
@@ -76,11 +108,12 @@ __attribute__((__noinline__)) struct bio *bio_alloc(gfp_t gfp, int nr_iovecs)
 	if (nr_iovecs < 0 || nr_iovecs > BIO_MAX_PAGES)
 		return nullptr;
 	size_t size = sizeof(struct bio) + nr_iovecs * sizeof(struct bio_vec);
-	if (emu_fault_bio_alloc(caller))
+	void *mem = emu_fault_bio_alloc(caller) ? nullptr : emu_bio_kmalloc(size, gfp, 0);
+	if (!mem && (gfp & __GFP_WAIT))
+		mem = reserve_take(size, gfp);
+	if (!mem)
 		return nullptr;
-	auto *bio = static_cast<struct bio *>(emu_bio_kmalloc(size, gfp));
-	if (!bio)
-		return nullptr;
+	auto *bio = static_cast<struct bio *>(mem);
 	std::memset(static_cast<void *>(bio), 0, size);
 	bio->bi_flags = 1UL << BIO_UPTODATE;
 	bio->bi_max_vecs = nr_iovecs;

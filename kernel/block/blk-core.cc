@@ -77,6 +77,9 @@ void blk_cleanup_queue(struct request_queue *q)
 
 namespace {
 
+// Depth of the task's calls into queues' request functions.
+thread_local int in_request_fn;
+
 #if EMU_BIO_LIST
 // The task's bios submitted from inside a queue's function, in order.
 struct task_bio_list {
@@ -121,11 +124,15 @@ void make_request_one(struct bio *bio)
 		}
 		// From here the bio is the function's, unless it asks for it to
 		// be submitted again.
+		in_request_fn++;
 		again = fn(q, bio);
+		in_request_fn--;
 	} while (again);
 }
 
 }  // namespace
+
+extern "C" int emu_in_request_fn(void) { return in_request_fn > 0; }
 
 void generic_make_request(struct bio *bio)
 {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "emu/block.h"
@@ -35,6 +36,23 @@ struct disk_extra {
 
 emu::book_lock disks_lock;
 std::vector<disk_extra> disks;
+// Extended device numbers: minor n of major 259 is partition
+// ext_devts[n].second of disk ext_devts[n].first. Guarded by disks_lock.
+constexpr int ext_major = 259;
+std::vector<std::pair<struct gendisk *, int>> ext_devts;
+
+#if EMU_EXT_DEVT
+// The extended minor of the partition, given one when it has none. Called
+// with disks_lock held.
+int ext_minor(struct gendisk *disk, int partno)
+{
+	for (size_t n = 0; n < ext_devts.size(); n++)
+		if (ext_devts[n] == std::make_pair(disk, partno))
+			return static_cast<int>(n);
+	ext_devts.emplace_back(disk, partno);
+	return static_cast<int>(ext_devts.size() - 1);
+}
+#endif
 
 disk_extra *extra_of(struct gendisk *disk)
 {
@@ -74,7 +92,11 @@ void put_le64(unsigned char *p, uint64_t v)
 // records they replace. Called with the whole disk's open lock held.
 void publish_partitions(struct gendisk *disk, const std::vector<emu::partition_entry> &table)
 {
+#if EMU_EXT_DEVT
+	int slots = static_cast<int>(table.size());
+#else
 	int slots = std::min<int>(disk->minors - 1, static_cast<int>(table.size()));
+#endif
 	std::vector<struct hd_struct *> fresh(slots + 1, nullptr);
 	for (int p = 1; p <= slots; p++) {
 		const auto &e = table[p - 1];
@@ -89,6 +111,12 @@ void publish_partitions(struct gendisk *disk, const std::vector<emu::partition_e
 		part->nr_sects = e.length;
 		part->partno = p;
 		fresh[p] = part;
+#if EMU_EXT_DEVT
+		if (p >= disk->minors) {
+			std::lock_guard<emu::book_lock> l(disks_lock);
+			ext_minor(disk, p);
+		}
+#endif
 	}
 #if EMU_PARTITION_TABLE
 	int len = 1;
@@ -249,6 +277,9 @@ void put_disk(struct gendisk *disk)
 		std::lock_guard<emu::book_lock> l(disks_lock);
 		disk_extra *d = extra_of(disk);
 		retired.swap(d->retired);
+		for (auto &e : ext_devts)
+			if (e.first == disk)
+				e = {nullptr, 0};
 		disks.erase(disks.begin() + (d - disks.data()));
 	}
 	for (void *r : retired)
@@ -285,6 +316,15 @@ int rescan_partitions(struct gendisk *disk, struct block_device *bdev)
 struct gendisk *emu_get_gendisk(dev_t dev, int *partno)
 {
 	std::lock_guard<emu::book_lock> l(disks_lock);
+	if ((int)MAJOR(dev) == ext_major) {
+		if (MINOR(dev) >= ext_devts.size() || !ext_devts[MINOR(dev)].first)
+			return nullptr;
+		auto [disk, p] = ext_devts[MINOR(dev)];
+		if (!extra_of(disk)->added)
+			return nullptr;
+		*partno = p;
+		return disk;
+	}
 	for (auto &d : disks) {
 		struct gendisk *disk = d.disk;
 		if (!d.added || (int)MAJOR(dev) != disk->major)
@@ -311,6 +351,17 @@ struct hd_struct *emu_disk_partition(struct gendisk *disk, int partno)
 }
 
 namespace emu {
+
+uint32_t partition_dev(struct gendisk *disk, int partno)
+{
+	if (!EMU_EXT_DEVT || partno < disk->minors)
+		return MKDEV(disk->major, disk->first_minor + partno);
+	std::lock_guard<emu::book_lock> l(disks_lock);
+	for (size_t n = 0; n < ext_devts.size(); n++)
+		if (ext_devts[n] == std::make_pair(disk, partno))
+			return MKDEV(ext_major, n);
+	return 0;
+}
 
 std::vector<uint8_t> partition_table_sector(const std::vector<partition_entry> &parts)
 {

@@ -124,6 +124,7 @@ static struct block_device *do_bdget(dev_t dev)
 __attribute__((__noinline__)) void bdput(struct block_device *bdev)
 {
 	const unsigned long caller = (unsigned long)__builtin_return_address(0);
+	might_sleep();
 	std::lock_guard<emu::book_lock> l(bdevs_lock);
 	if (bdev->__bd_refs <= 0) {
 		emu::report_bug("bdput of block device %u:%u without a reference", MAJOR(bdev->bd_dev),

@@ -20,6 +20,9 @@ extern "C" int emu_fault_register_chrdev(unsigned long caller);
 namespace {
 
 constexpr unsigned int MAX_CHRDEV = 256;
+// The kernel's table of majors has 255 slots: a free major is looked for
+// from 254 down.
+constexpr unsigned int DYNAMIC_MAJOR_TOP = 254;
 
 struct char_device {
 	const struct file_operations *fops;	/* none: the major is free */
@@ -62,7 +65,7 @@ __attribute__((__noinline__)) int register_chrdev(unsigned int major, const char
 	std::lock_guard<emu::book_lock> l(chrdevs_lock);
 	bool dynamic = major == 0;
 	if (dynamic) {
-		for (major = MAX_CHRDEV - 1; major > 0 && chrdevs[major].fops; major--)
+		for (major = DYNAMIC_MAJOR_TOP; major > 0 && chrdevs[major].fops; major--)
 			;
 		if (major == 0)
 			return -EBUSY;
@@ -76,22 +79,27 @@ __attribute__((__noinline__)) int register_chrdev(unsigned int major, const char
 
 namespace {
 
-// 0, or -EINVAL when the major is not registered. The name is not
-// compared, as in the kernel: the major alone identifies the device.
-int do_unregister(unsigned int major)
+// The name is not compared, as in the kernel: the major alone identifies
+// the device. A major that is not registered is left as it is.
+void do_unregister(unsigned int major)
 {
+	might_sleep();
 	std::lock_guard<emu::book_lock> l(chrdevs_lock);
-	if (major == 0 || major >= MAX_CHRDEV || !chrdevs[major].fops)
-		return -EINVAL;
+	if (major == 0 || major >= MAX_CHRDEV)
+		return;
 	chrdevs[major].fops = nullptr;
 	chrdevs[major].name[0] = 0;
-	return 0;
 }
 
 }  // namespace
 
 #if EMU_UNREGISTER_CHRDEV_INT
-int unregister_chrdev(unsigned int major, const char *) { return do_unregister(major); }
+// 0 whether or not the major was registered, as these releases answer.
+int unregister_chrdev(unsigned int major, const char *)
+{
+	do_unregister(major);
+	return 0;
+}
 #else
 void unregister_chrdev(unsigned int major, const char *) { do_unregister(major); }
 #endif

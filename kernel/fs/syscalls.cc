@@ -56,7 +56,13 @@ int sys_open_chrdev(unsigned int major, unsigned int minor, int flags)
 		return -ENXIO;
 	struct file *f = emu_alloc_file(fops, MKDEV(major, minor), flags);
 	if (fops->open) {
+#if EMU_CHRDEV_OPEN_BKL
+		lock_kernel();
+#endif
 		int ret = fops->open(f->f_inode, f);
+#if EMU_CHRDEV_OPEN_BKL
+		unlock_kernel();
+#endif
 		if (ret) {
 			module_put(fops->owner);
 			emu_free_file(f);

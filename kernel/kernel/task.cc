@@ -305,6 +305,7 @@ extern "C" int emu_fault_kernel_thread(unsigned long caller);
 // The caller's address lets a fault rule pick one module's threads.
 __attribute__((__noinline__)) int kernel_thread(int (*fn)(void *), void *arg, unsigned long)
 {
+	might_sleep();
 	if (emu_fault_kernel_thread((unsigned long)__builtin_return_address(0)))
 		return -EAGAIN;
 	struct task_struct *parent = current;
@@ -320,6 +321,16 @@ __attribute__((__noinline__)) int kernel_thread(int (*fn)(void *), void *arg, un
 	return pid;
 }
 
+namespace {
+std::vector<std::string> writeback_names;	// guarded by task_table_lock
+}  // namespace
+
+void emu::writeback_task_name(const char *comm)
+{
+	std::lock_guard<std::mutex> l(task_table_lock);
+	writeback_names.emplace_back(comm);
+}
+
 void daemonize(const char *name, ...)
 {
 	struct task_struct *t = current;
@@ -332,6 +343,9 @@ void daemonize(const char *name, ...)
 		std::lock_guard<std::mutex> l(task_table_lock);
 		std::memcpy(t->comm, comm, sizeof(comm));
 		t->mm = nullptr;
+		for (const std::string &n : writeback_names)
+			if (n == comm)
+				t->flags |= PF_MEMALLOC;
 	}
 	t->files = nullptr;
 	__atomic_store_n(&t->blocked_signals, ~0ULL, __ATOMIC_SEQ_CST);

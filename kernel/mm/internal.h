@@ -66,6 +66,19 @@ bool fault_hit(emu::fault_class cls, const char *cache, unsigned long caller);
 /* Logs an injected failure of the call described by fmt. */
 void fault_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+/* Reports an allocation of class gfp that may start I/O where that can
+ * deadlock: inside a request function or in a task marked PF_MEMALLOC. */
+void check_io_recursion(unsigned int gfp, const char *call);
+/* Counts live low memory (kmalloc, cache objects, low pages) and vmalloc
+ * space (page-aligned sizes); a charge past the machine's limit fails and
+ * logs, and charges nothing. */
+bool lowmem_charge(size_t bytes, unsigned int gfp, unsigned int order);
+void lowmem_uncharge(size_t bytes);
+/* Counts memory that was set aside beforehand, whatever the limit. */
+void lowmem_charge_reserved(size_t bytes);
+bool vmalloc_charge(size_t bytes);
+void vmalloc_uncharge(size_t bytes);
+
 /* The cache's creator is gone: it keeps its own copy of the name. */
 void slab_orphan(struct kmem_cache *cache);
 

@@ -44,6 +44,15 @@ unsigned long get_unmapped_area(struct mm_struct *mm, unsigned long hint, unsign
 	return addr <= TASK_SIZE - len ? addr : 0;
 }
 
+// The mapping calls and the driver entries they run (mmap, open, close)
+// are made with mmap_sem held for writing; a path of the kernel's that
+// forgets it is reported.
+void check_mmap_sem_written(struct mm_struct *mm, const char *call)
+{
+	if (__atomic_load_n(&mm->mmap_sem.activity, __ATOMIC_SEQ_CST) != -1)
+		emu::report_bug("%s without mmap_sem held for writing", call);
+}
+
 void link_vma(struct mm_struct *mm, struct vm_area_struct *vma)
 {
 	struct vm_area_struct **pp = &mm->mmap;
@@ -126,6 +135,7 @@ bool in_process(const char *call, process_context *ctx)
 int emu_do_mmap(struct mm_struct *mm, struct file *file, unsigned long *addr, unsigned long len, int prot,
 		int flags, unsigned long pgoff)
 {
+	check_mmap_sem_written(mm, "mmap");
 	int type = flags & (emu::MAP_SHARED | emu::MAP_PRIVATE);
 	if (!len || (type != emu::MAP_SHARED && type != emu::MAP_PRIVATE))
 		return -EINVAL;
@@ -178,6 +188,7 @@ int emu_do_mmap(struct mm_struct *mm, struct file *file, unsigned long *addr, un
 
 int emu_do_munmap(struct mm_struct *mm, unsigned long start, unsigned long len)
 {
+	check_mmap_sem_written(mm, "munmap");
 	if ((start & ~PAGE_MASK) || start > TASK_SIZE || len > TASK_SIZE - start)
 		return -EINVAL;
 	len = PAGE_ALIGN(len);

@@ -97,6 +97,8 @@ void free_block(block *b)
 		if (__atomic_load_n(&b->pages[i].kmapped, __ATOMIC_SEQ_CST))
 			emu::report_bug("freeing page %p while it is still kmapped", (void *)&b->pages[i]);
 	mm::ledger_take(b->pages, emu::alloc_kind::pages, nullptr, nullptr);
+	if (!PageHighMem(b->pages))
+		mm::lowmem_uncharge(block_bytes(b));
 	memset(b->mem, emu::kPoisonFree, block_bytes(b));
 	mm::quarantine_put(b->mem, block_bytes(b), true, "alloc_pages(order " + std::to_string(b->order) + ")",
 			   release_block, b, true);
@@ -120,11 +122,14 @@ struct page *do_alloc_pages(gfp_t gfp, unsigned int order, unsigned long caller)
 {
 	if (gfp & __GFP_WAIT)
 		might_sleep();
+	mm::check_io_recursion(gfp, "alloc_pages");
 	if (mm::fault_hit(emu::fault_class::pages, nullptr, caller)) {
 		mm::fault_log("alloc_pages(order %u)", order);
 		return nullptr;
 	}
 	if (order >= kMaxOrder)
+		return nullptr;
+	if (!(gfp & __GFP_HIGHMEM) && !mm::lowmem_charge(PAGE_SIZE << order, gfp, order))
 		return nullptr;
 	unsigned int n = 1u << order;
 	auto *b = new block;

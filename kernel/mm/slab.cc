@@ -41,16 +41,25 @@ void fill_fresh(void *p, size_t size, gfp_t flags)
 	memset(p, (flags & __GFP_ZERO) ? 0 : emu::kPoisonNew, size);
 }
 
-// inject: whether the kmalloc fault rules apply to this call.
-void *do_kmalloc(size_t size, gfp_t flags, unsigned long caller, bool inject = true)
+// How a kmalloc is served: the general kmalloc is subject to the kmalloc
+// fault rules and the low memory limit; the block layer's bios name
+// themselves and pass on what does not apply to them.
+struct kmalloc_kind {
+	const char *call = "kmalloc";
+	bool inject = true;	// the kmalloc fault rules apply
+	bool limited = true;	// the low memory limit applies
+};
+
+void *do_kmalloc(size_t size, gfp_t flags, unsigned long caller, kmalloc_kind kind = {})
 {
 	if (flags & __GFP_WAIT)
 		might_sleep();
+	mm::check_io_recursion(flags, kind.call);
 	if (flags & __GFP_HIGHMEM) {
 		emu::report_bug("kmalloc(%zu) with __GFP_HIGHMEM: slab memory is low memory", size);
 		return nullptr;
 	}
-	if (inject && mm::fault_hit(emu::fault_class::kmalloc, nullptr, caller)) {
+	if (kind.inject && mm::fault_hit(emu::fault_class::kmalloc, nullptr, caller)) {
 		mm::fault_log("kmalloc(%zu)", size);
 		return nullptr;
 	}
@@ -58,6 +67,10 @@ void *do_kmalloc(size_t size, gfp_t flags, unsigned long caller, bool inject = t
 		printk("<4>kmalloc: %zu bytes is more than the largest general cache holds\n", size);
 		return nullptr;
 	}
+	if (!kind.limited)
+		mm::lowmem_charge_reserved(size);
+	else if (!mm::lowmem_charge(size, flags, 0))
+		return nullptr;
 	void *p = mm::host_alloc(mm::guard_length(size), mm::guard_align(size, kMinAlign));
 	fill_fresh(p, size, flags);
 	mm::ledger_add(emu::alloc_kind::kmalloc, p, size, 0, nullptr, caller);
@@ -92,13 +105,23 @@ void keep_own_name(struct kmem_cache *cache)
 	__atomic_store_n(&cache->name, cache->name_copy.c_str(), __ATOMIC_RELEASE);
 }
 
-#if EMU_SLAB_DTOR
-using ctor_fn = void (*)(void *, struct kmem_cache *, unsigned long);
-// The flag the releases with destructors pass when constructing.
+#if EMU_SLAB_CTOR_ARGS == 3
+// The flag the releases with a flags argument pass when constructing.
 constexpr unsigned long kCtorConstructor = 1;
-#else
-using ctor_fn = void (*)(void *);
 #endif
+
+// Runs the cache's constructor on a new object, in the release's form.
+void construct(struct kmem_cache *cache, void *obj)
+{
+	auto *ctor = reinterpret_cast<__emu_slab_ctor *>(cache->ctor);
+#if EMU_SLAB_CTOR_ARGS == 3
+	ctor(obj, cache, kCtorConstructor);
+#elif EMU_SLAB_CTOR_ARGS == 2
+	ctor(cache, obj);
+#else
+	ctor(obj);
+#endif
+}
 
 struct kmem_cache *do_cache_create(const char *name, size_t size, size_t align, unsigned long flags, void *ctor,
 				   unsigned long caller)
@@ -167,12 +190,14 @@ MM_EXPORT void *kmalloc(size_t size, gfp_t flags) { return do_kmalloc(size, flag
 
 MM_EXPORT void *kzalloc(size_t size, gfp_t flags) { return do_kmalloc(size, flags | __GFP_ZERO, MM_CALLER); }
 
-// The block layer's bio memory: a sleeping caller is served from a reserve
-// and waits for it, so the kmalloc fault rules never fail it. The memory
-// is the block layer's, whoever asked for the bio.
-extern "C" MM_EXPORT void *emu_bio_kmalloc(size_t size, gfp_t flags)
+// The block layer's bio memory, the block layer's whoever asked for the
+// bio. A sleeping caller is served by the bio cache, which the general
+// kmalloc rules do not fail; memory of the bio reserve was set aside
+// beforehand, so nothing fails it.
+extern "C" MM_EXPORT void *emu_bio_kmalloc(size_t size, gfp_t flags, int from_reserve)
 {
-	return do_kmalloc(size, flags, MM_CALLER, !(flags & __GFP_WAIT));
+	kmalloc_kind kind{.call = "bio_alloc", .inject = !(flags & __GFP_WAIT), .limited = !from_reserve};
+	return do_kmalloc(size, flags, MM_CALLER, kind);
 }
 
 void kfree(const void *p)
@@ -190,6 +215,7 @@ void kfree(const void *p)
 		report_bad_free("kfree", p, r, seen);
 		return;
 	}
+	mm::lowmem_uncharge(seen.size);
 	void *mem = const_cast<void *>(p);
 	size_t len = mm::guard_length(seen.size);
 	memset(mem, emu::kPoisonFree, len);
@@ -199,8 +225,7 @@ void kfree(const void *p)
 
 #if EMU_SLAB_DTOR
 MM_EXPORT struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align, unsigned long flags,
-					       void (*ctor)(void *, struct kmem_cache *, unsigned long),
-					       void (*dtor)(void *, struct kmem_cache *, unsigned long))
+					       __emu_slab_ctor *ctor, __emu_slab_ctor *dtor)
 {
 	if (dtor && !ctor) {
 		emu::report_bug("kmem_cache_create: cache %s has a destructor without a constructor", name);
@@ -210,7 +235,7 @@ MM_EXPORT struct kmem_cache *kmem_cache_create(const char *name, size_t size, si
 }
 #else
 MM_EXPORT struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align, unsigned long flags,
-					       void (*ctor)(void *))
+					       __emu_slab_ctor *ctor)
 {
 	return do_cache_create(name, size, align, flags, (void *)ctor, MM_CALLER);
 }
@@ -253,6 +278,7 @@ MM_EXPORT void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags)
 	}
 	if (flags & __GFP_WAIT)
 		might_sleep();
+	mm::check_io_recursion(flags, "kmem_cache_alloc");
 	if (cache->dead) {
 		emu::report_bug("kmem_cache_alloc from cache %s, which was destroyed", name_of(cache));
 		return nullptr;
@@ -265,15 +291,13 @@ MM_EXPORT void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags)
 		mm::fault_log("kmem_cache_alloc(%s)", name_of(cache));
 		return nullptr;
 	}
+	if (!mm::lowmem_charge(cache->size, flags, 0))
+		return nullptr;
 	void *obj = mm::host_alloc(mm::guard_length(cache->size), mm::guard_align(cache->size, cache->align));
 	// Every object here is new, so each is constructed once, as a slab's
 	// objects are when the slab is made.
 	if (cache->ctor) {
-#if EMU_SLAB_DTOR
-		reinterpret_cast<ctor_fn>(cache->ctor)(obj, cache, kCtorConstructor);
-#else
-		reinterpret_cast<ctor_fn>(cache->ctor)(obj);
-#endif
+		construct(cache, obj);
 	} else {
 		fill_fresh(obj, cache->size, flags);
 	}
@@ -296,6 +320,7 @@ void kmem_cache_free(struct kmem_cache *cache, void *obj)
 		return;
 	}
 	count_live(cache, -1);
+	mm::lowmem_uncharge(cache->size);
 	// A constructed object must stay as its constructor left it, so only
 	// caches without one poison their freed objects.
 	bool poison = !cache->ctor;

@@ -13,11 +13,13 @@ MM_EXPORT void *vmalloc(unsigned long size)
 {
 	const unsigned long caller = MM_CALLER;
 	might_sleep();
+	// Its pages are allocated as GFP_KERNEL | __GFP_HIGHMEM.
+	mm::check_io_recursion(GFP_KERNEL | __GFP_HIGHMEM, "vmalloc");
 	if (mm::fault_hit(emu::fault_class::vmalloc, nullptr, caller)) {
 		mm::fault_log("vmalloc(%lu)", size);
 		return nullptr;
 	}
-	if (!size)
+	if (!size || !mm::vmalloc_charge(PAGE_ALIGN(size)))
 		return nullptr;
 	void *p = mm::host_alloc(PAGE_ALIGN(size), PAGE_SIZE);
 	memset(p, emu::kPoisonNew, PAGE_ALIGN(size));
@@ -41,6 +43,7 @@ void vfree(const void *addr)
 	}
 	void *mem = const_cast<void *>(addr);
 	unsigned long len = PAGE_ALIGN(seen.size);
+	mm::vmalloc_uncharge(len);
 	memset(mem, emu::kPoisonFree, len);
 	mm::quarantine_put(mem, len, true, "vmalloc(" + std::to_string(seen.size) + ")", mm::host_free, nullptr,
 			   true);

@@ -147,8 +147,11 @@ TEST_F(BlockReads, failed_block_reads_as_zeros_and_stays_protected)
 		for (auto &l : lines) {
 			bh_lines += l.rfind("<4>korBHEndIO: buffer_head I/O error bh=", 0) == 0 &&
 				    l.find(", block=5") != std::string::npos;
+			// The block layer has moved bi_sector past the bytes it
+			// ended by the time the bio completes: the line names
+			// the sector after the block.
 			bio_lines += l.rfind("<4>korBIOEndIO: IO error, bio=", 0) == 0 &&
-				     l.find(", sector=" + std::to_string(sector_of(5))) != std::string::npos;
+				     l.find(", sector=" + std::to_string(sector_of(6))) != std::string::npos;
 		}
 		EXPECT_EQ(bh_lines, 1u);
 		// Before 2.6.24 a read failing in one piece is told by the buffer

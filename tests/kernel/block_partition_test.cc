@@ -158,3 +158,30 @@ TEST_F(BlockPartition, replaced_records_outlive_a_reread_only_under_rcu)
 }
 
 }  // namespace
+
+namespace {
+
+// From 2.6.28 partitions beyond the disk's minors exist with extended
+// device numbers (major 259); before, they are not made at all.
+TEST_F(BlockPartition, partitions_beyond_the_minors_get_extended_numbers)
+{
+	testbed::disk d({.minors = 4, .sectors = 8192,
+			 .partitions = {{64, 100}, {200, 100}, {400, 100}, {600, 100}, {800, 100}}});
+	EXPECT_EQ(d.dev(3), MKDEV(8, 3));
+	struct block_device *p5 = d.open(5);
+#if EMU_EXT_DEVT
+	EXPECT_EQ(MAJOR(d.dev(4)), 259u);
+	EXPECT_EQ(MAJOR(d.dev(5)), 259u);
+	EXPECT_NE(d.dev(4), d.dev(5));
+	ASSERT_NE(p5, nullptr);
+	EXPECT_EQ(p5->bd_disk, d.gendisk());
+	EXPECT_EQ(p5->bd_part->start_sect, 800u);
+	EXPECT_EQ(p5->bd_part->partno, 5);
+	d.close(p5);
+#else
+	EXPECT_EQ(p5, nullptr);
+	EXPECT_EQ(d.dev(4), MKDEV(8, 4));
+#endif
+}
+
+}  // namespace

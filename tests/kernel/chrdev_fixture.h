@@ -33,6 +33,8 @@ constexpr int kPages = 4;
 struct test_device {
 	std::atomic<int> opens, releases, vm_opens, vm_closes, nopage_calls, fault_calls;
 	std::atomic<int> ioctls_done;
+	// The big kernel lock's depth in the task as open ran.
+	std::atomic<int> lock_depth_in_open;
 	int open_result, mmap_result;
 	unsigned int poll_mask;
 	std::function<long(struct file *, unsigned int, unsigned long)> ioctl;
@@ -114,6 +116,7 @@ inline int td_open(struct inode *, struct file *f)
 	if (dev.open_result)
 		return dev.open_result;
 	f->private_data = &dev;
+	dev.lock_depth_in_open = current->lock_depth;
 	dev.opens++;
 	return 0;
 }
@@ -197,6 +200,7 @@ protected:
 		dev.opens = dev.releases = dev.vm_opens = dev.vm_closes = 0;
 		dev.nopage_calls = dev.fault_calls = dev.ioctls_done = 0;
 		dev.open_result = dev.mmap_result = 0;
+		dev.lock_depth_in_open = -2;
 		dev.poll_mask = 0;
 		dev.ioctl = nullptr;
 		dev.mmap_sem_in_mmap = dev.mmap_sem_in_fault = 0;

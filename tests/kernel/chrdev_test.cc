@@ -42,13 +42,27 @@ TEST_F(ChrdevTest, taken_major_is_refused_until_unregistered)
 	EXPECT_EQ(register_chrdev(256, "too_big", &other), -EINVAL);
 	EXPECT_EQ(unregister(kMajor, "testdev"), 0);
 #if EMU_UNREGISTER_CHRDEV_INT
-	EXPECT_EQ(unregister_chrdev(kMajor, "testdev"), -EINVAL);
+	EXPECT_EQ(unregister_chrdev(kMajor, "testdev"), 0) << "these releases answer 0 for a free major too";
 #endif
 	EXPECT_EQ(open(), -ENXIO) << "an unregistered major opens nothing";
 	EXPECT_EQ(register_chrdev(kMajor, "other", &other), 0);
 	EXPECT_EQ(unregister(kMajor, "other"), 0);
 	EXPECT_EQ(register_chrdev(kMajor, "testdev", &chrdev_fixture::td_fops), 0);
 	EXPECT_GE(open(), 0);
+}
+
+TEST_F(ChrdevTest, open_runs_under_the_big_kernel_lock_before_2_6_27)
+{
+	int fd = open();
+	ASSERT_GE(fd, 0);
+#if EMU_CHRDEV_OPEN_BKL
+	EXPECT_EQ(dev.lock_depth_in_open, 0);
+#else
+	EXPECT_EQ(dev.lock_depth_in_open, -1);
+#endif
+	int depth_after = 0;
+	emu::process_run(p, [&] { depth_after = current->lock_depth; });
+	EXPECT_EQ(depth_after, -1) << "open left the big kernel lock held";
 }
 
 TEST_F(ChrdevTest, registration_can_fail_for_memory)
@@ -62,16 +76,16 @@ TEST_F(ChrdevTest, registration_can_fail_for_memory)
 	unregister(kMajor + 1, "other");
 }
 
-TEST_F(ChrdevTest, major_zero_gives_distinct_free_majors)
+TEST_F(ChrdevTest, major_zero_gives_free_majors_from_254_down)
 {
 	static const struct file_operations a = {}, b = {};
+	static const struct file_operations top = {};
+	EXPECT_EQ(register_chrdev(255, "top", &top), 0) << "255 is a major a driver may name";
 	int ma = register_chrdev(0, "dyn_a", &a);
 	int mb = register_chrdev(0, "dyn_b", &b);
-	EXPECT_GT(ma, 0);
-	EXPECT_GT(mb, 0);
-	EXPECT_LT(ma, 256);
-	EXPECT_NE(ma, mb);
-	EXPECT_NE(ma, int(kMajor));
+	EXPECT_EQ(ma, 254) << "free majors are looked for from 254 down";
+	EXPECT_EQ(mb, 253);
+	unregister(255, "top");
 	EXPECT_EQ(register_chrdev(ma, "taken", &b), -EBUSY);
 	unregister(ma, "dyn_a");
 	unregister(mb, "dyn_b");

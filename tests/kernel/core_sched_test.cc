@@ -28,6 +28,7 @@
 #include "linux/sched.h"
 #include "linux/semaphore.h"
 #include "linux/wait.h"
+#include "asm/uaccess.h"
 
 using core_test::asleep;
 using core_test::await;
@@ -414,7 +415,11 @@ struct buffer_head *free_bh;
 struct block_device *no_disk_bdev;
 struct kmem_cache *doomed_cache;
 struct file *last_file;
+struct block_device *held_bdev;
+int unregistered_major;
 const struct file_operations no_ops = {};
+
+int quick_thread(void *) { return 0; }
 
 // A bio for a device without a disk: the block layer fails it at once.
 void submit_to_nowhere(bool through_submit_bio)
@@ -474,6 +479,17 @@ const std::vector<sleeping_call> &sleeping_calls()
 		{"submit_bio", [] { submit_to_nowhere(true); }},
 		{"get_super", [] { EXPECT_EQ(get_super(no_disk_bdev), nullptr); }},
 		{"bdget", [] { bdput(bdget(MKDEV(250, 1))); }},
+		{"bdput", [] { bdput(held_bdev); }, [] { held_bdev = bdget(MKDEV(250, 3)); }},
+		{"kernel_thread", [] { EXPECT_GT(kernel_thread(quick_thread, nullptr, CLONE_KERNEL), 0); }},
+		// No address space here: the copies fail, but say first that they
+		// may sleep, as they do when the page is there.
+		{"copy_to_user", [] { EXPECT_EQ(copy_to_user((void __user *)0x1000, "x", 1), 1ul); }},
+		{"copy_from_user",
+		 [] {
+			 char c;
+			 EXPECT_EQ(copy_from_user(&c, (const void __user *)0x1000, 1), 1ul);
+		 }},
+		{"put_user", [] { EXPECT_EQ(put_user(1, (int __user *)0x1000), -EFAULT); }},
 		{"freeze_bdev",
 		 [] {
 			 struct super_block *sb = freeze_bdev(no_disk_bdev);
@@ -487,6 +503,8 @@ const std::vector<sleeping_call> &sleeping_calls()
 			 EXPECT_GT(major, 0);
 			 unregister_chrdev(major, "atomic_chr");
 		 }},
+		{"unregister_chrdev", [] { unregister_chrdev(unregistered_major, "atomic_chr"); },
+		 [] { unregistered_major = register_chrdev(0, "atomic_chr", &no_ops); }},
 		{"kmem_cache_destroy", [] { kmem_cache_destroy(doomed_cache); },
 		 [] {
 #if EMU_SLAB_DTOR
@@ -529,6 +547,7 @@ TEST_F(CoreSched, sleeping_in_atomic_context_is_reported)
 	emu::bugs_clear();
 	free_buffer_head(free_bh);
 	bdput(no_disk_bdev);
+	EXPECT_TRUE(emu::wait_kernel_threads_gone(5000));
 }
 
 // A sleep that really happens in atomic context is reported from the

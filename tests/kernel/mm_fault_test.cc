@@ -132,9 +132,10 @@ TEST_F(FaultInjection, every_class_fails_with_a_tagged_line)
 			 return pid > 0 && emu::wait_kernel_threads_gone(5000);
 		 }},
 		{fault_class::register_chrdev, "register_chrdev", [] { return emu_fault_register_chrdev(0) == 0; }},
+		// An atomic one: a sleeping bio_alloc would be served by the reserve.
 		{fault_class::bio_alloc, "bio_alloc",
 		 [] {
-			 struct bio *bio = bio_alloc(GFP_NOIO, 1);
+			 struct bio *bio = bio_alloc(GFP_ATOMIC, 1);
 			 if (bio)
 				 bio_put(bio);
 			 return bio != nullptr;
@@ -202,9 +203,9 @@ TEST_F(FaultInjection, cache_rule_counts_only_calls_for_its_cache)
 	kmem_cache_destroy(ht);
 }
 
-// A sleeping bio_alloc waits on its reserve instead of failing: the
-// general kmalloc rules leave it alone, an atomic one may still fail.
-TEST_F(FaultInjection, sleeping_bio_alloc_fails_only_when_its_own_class_asks)
+// A sleeping bio_alloc never fails: the general kmalloc rules leave it
+// alone and its own class sends it to the reserve; an atomic one fails.
+TEST_F(FaultInjection, sleeping_bio_alloc_is_served_where_an_atomic_one_fails)
 {
 	struct bio_case {
 		const char *name;
@@ -215,7 +216,7 @@ TEST_F(FaultInjection, sleeping_bio_alloc_fails_only_when_its_own_class_asks)
 	const std::vector<bio_case> cases = {
 		{"kmalloc rule, sleeping", fault_class::kmalloc, GFP_NOIO, false},
 		{"kmalloc rule, atomic", fault_class::kmalloc, GFP_ATOMIC, true},
-		{"bio rule, sleeping", fault_class::bio_alloc, GFP_NOIO, true},
+		{"bio rule, sleeping", fault_class::bio_alloc, GFP_NOIO, false},
 		{"bio rule, atomic", fault_class::bio_alloc, GFP_ATOMIC, true},
 	};
 	for (auto &c : cases) {

@@ -239,24 +239,53 @@ TEST_F(ObjectCache, misuse_is_reported)
 	EXPECT_EQ(kernel_held(), 0u);
 }
 
-#if EMU_SLAB_DTOR
-void count_ctor(void *obj, struct kmem_cache *, unsigned long) { memset(obj, 0x77, 8); }
-#else
-void count_ctor(void *obj) { memset(obj, 0x77, 8); }
-#endif
+// What the constructor was last given, in the release's argument order.
+struct ctor_call {
+	void *obj;
+	struct kmem_cache *cache;
+	unsigned long flags;
+};
+ctor_call last_ctor;
 
-TEST_F(ObjectCache, constructor_prepares_every_new_object)
+#if EMU_SLAB_CTOR_ARGS == 3
+void record_ctor(void *obj, struct kmem_cache *cache, unsigned long flags)
+#elif EMU_SLAB_CTOR_ARGS == 2
+void record_ctor(struct kmem_cache *cache, void *obj)
+#else
+void record_ctor(void *obj)
+#endif
+{
+#if EMU_SLAB_CTOR_ARGS == 1
+	last_ctor = {obj, nullptr, 0};
+#elif EMU_SLAB_CTOR_ARGS == 2
+	last_ctor = {obj, cache, 0};
+#else
+	last_ctor = {obj, cache, flags};
+#endif
+	memset(obj, 0x77, 8);
+}
+
+TEST_F(ObjectCache, constructor_prepares_every_new_object_with_the_release_arguments)
 {
 #if EMU_SLAB_DTOR
-	struct kmem_cache *cache = kmem_cache_create("ctor_cache", 8, 0, 0, count_ctor, nullptr);
+	struct kmem_cache *cache = kmem_cache_create("ctor_cache", 8, 0, 0, record_ctor, nullptr);
 #else
-	struct kmem_cache *cache = kmem_cache_create("ctor_cache", 8, 0, 0, count_ctor);
+	struct kmem_cache *cache = kmem_cache_create("ctor_cache", 8, 0, 0, record_ctor);
 #endif
 	ASSERT_NE(cache, nullptr);
 	for (int i = 0; i < 3; i++) {
+		last_ctor = {};
 		void *o = kmem_cache_alloc(cache, GFP_KERNEL);
 		ASSERT_NE(o, nullptr);
 		EXPECT_TRUE(all_bytes(o, 8, 0x77));
+		EXPECT_EQ(last_ctor.obj, o);
+#if EMU_SLAB_CTOR_ARGS >= 2
+		EXPECT_EQ(last_ctor.cache, cache);
+#endif
+#if EMU_SLAB_CTOR_ARGS == 3
+		// The constructing flag the releases with a flags argument pass.
+		EXPECT_EQ(last_ctor.flags, 1ul);
+#endif
 		kmem_cache_free(cache, o);
 	}
 	kmem_cache_destroy(cache);

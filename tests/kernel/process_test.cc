@@ -3,13 +3,16 @@
 // fork and exit, and the file references mappings hold.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "testbed/agent.h"
 #include "tests/kernel/chrdev_fixture.h"
+#include "kernel/mm/user_vm.h"
 
 namespace {
 
@@ -188,6 +191,52 @@ TEST_F(ProcessTest, munmap_closes_the_mapping_and_drops_its_page_references)
 	EXPECT_EQ(peek(addr), -EFAULT);
 	EXPECT_EQ(in([&] { return emu::sys_munmap(addr + 1, PAGE_SIZE); }), -EINVAL);
 	EXPECT_EQ(in([&] { return emu::sys_munmap(addr, PAGE_SIZE); }), 0) << "nothing mapped there any more";
+}
+
+// The kernel's own mapping paths check that mmap_sem is held for writing
+// around the driver's entries: one that took it for reading, or not at
+// all, is reported.
+TEST_F(ProcessTest, mapping_changes_without_mmap_sem_held_for_writing_are_reported)
+{
+	enum class held { none, read, write };
+	struct lock_case {
+		const char *name;
+		held how;
+	};
+	const lock_case locks[] = {{"no lock", held::none}, {"read", held::read}, {"write", held::write}};
+	for (const auto &l : locks) {
+		SCOPED_TRACE(l.name);
+		std::vector<std::string> bugs;
+		emu::process_run(p, [&] {
+			struct mm_struct *mm = current->mm;
+			auto locked = [&](const std::function<void()> &fn) {
+				if (l.how == held::read)
+					down_read(&mm->mmap_sem);
+				else if (l.how == held::write)
+					down_write(&mm->mmap_sem);
+				fn();
+				if (l.how == held::read)
+					up_read(&mm->mmap_sem);
+				else if (l.how == held::write)
+					up_write(&mm->mmap_sem);
+			};
+			unsigned long addr = 0;
+			locked([&] {
+				EXPECT_EQ(emu_do_mmap(mm, nullptr, &addr, PAGE_SIZE, emu::PROT_READ, emu::MAP_PRIVATE, 0), 0);
+			});
+			locked([&] { EXPECT_EQ(emu_do_munmap(mm, addr, PAGE_SIZE), 0); });
+		});
+		bugs = emu::bugs();
+		emu::bugs_clear();
+		if (l.how == held::write) {
+			EXPECT_TRUE(bugs.empty()) << bugs[0];
+		} else {
+			ASSERT_EQ(bugs.size(), 2u);
+			EXPECT_EQ(bugs[0].find("mmap without mmap_sem held for writing") != std::string::npos, true) << bugs[0];
+			EXPECT_EQ(bugs[1].find("munmap without mmap_sem held for writing") != std::string::npos, true)
+				<< bugs[1];
+		}
+	}
 }
 
 TEST_F(ProcessTest, mapping_keeps_the_file_until_munmap)

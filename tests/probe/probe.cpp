@@ -102,7 +102,6 @@ unsigned int probe_signal_thread_count(void) { return ((struct semaphore *)probe
 void *probe_store_backup(unsigned int kdev, int blockSize, unsigned int maxCacheBlocks, unsigned int cacheMapSize)
 {
 	Backup *b = (Backup *)probe_zalloc(sizeof(Backup), GFP_KERNEL);
-	u32 pages = 0;
 
 	init_rwsem(&b->cacheUsers);
 	init_rwsem(&b->writers);
@@ -110,20 +109,30 @@ void *probe_store_backup(unsigned int kdev, int blockSize, unsigned int maxCache
 	b->diskInfo.kdev = kdev;
 	b->diskInfo.blockSize = blockSize;
 	b->diskInfo.blocksPerPage = 4096 / blockSize;
-	b->maxCacheBlocks = maxCacheBlocks;
-	b->state = 1;
-	if (CALL(newBlockTable)(b))
-		return b;
-	sprintf(b->cpCacheName, "korCP%02x%02x", kdev >> 20, kdev & 0xFFFFF);
-	sprintf(b->dataCacheName, "korDC%02x%02x", kdev >> 20, kdev & 0xFFFFF);
-	b->cpCache = korCreateCache(b->cpCacheName, 8 + 4 * b->diskInfo.blocksPerPage);
-	b->dataCache = korCreateCache(b->dataCacheName, blockSize);
-	CALL(newBlockMap)(&b->cacheMap, cacheMapSize, NULL, 1, &pages);
-	b->state = 4;
+	probe_store_build(b, maxCacheBlocks, cacheMapSize);
 	return b;
 }
 
-void probe_store_free(void *p)
+int probe_store_build(void *p, unsigned int maxCacheBlocks, unsigned int cacheMapSize)
+{
+	Backup *b = (Backup *)p;
+	unsigned int kdev = b->diskInfo.kdev;
+	u32 pages = 0;
+
+	b->maxCacheBlocks = maxCacheBlocks;
+	b->state = 1;
+	if (CALL(newBlockTable)(b))
+		return 5;
+	sprintf(b->cpCacheName, "korCP%02x%02x", kdev >> 20, kdev & 0xFFFFF);
+	sprintf(b->dataCacheName, "korDC%02x%02x", kdev >> 20, kdev & 0xFFFFF);
+	b->cpCache = korCreateCache(b->cpCacheName, korCachePageSize(b->diskInfo.blocksPerPage));
+	b->dataCache = korCreateCache(b->dataCacheName, b->diskInfo.blockSize);
+	CALL(newBlockMap)(&b->cacheMap, cacheMapSize, NULL, 1, &pages);
+	b->state = 4;
+	return 0;
+}
+
+void probe_store_close(void *p)
 {
 	Backup *b = (Backup *)p;
 	u32 freed = 0;
@@ -132,6 +141,11 @@ void probe_store_free(void *p)
 	CALL(closeBlockMap)(&b->cacheMap, &freed);
 	CALL(closeBUBlockMap)(b);
 	CALL(closeBlockTable)(b);
+}
+
+void probe_store_free(void *b)
+{
+	probe_store_close(b);
 	kfree(b);
 }
 

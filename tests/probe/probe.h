@@ -54,6 +54,9 @@ void *probe_mr_tail(void *b);
 void *probe_store_backup(unsigned int kdev, int blockSize, unsigned int maxCacheBlocks, unsigned int cacheMapSize);
 // Tears the store down as the close does, and frees the Backup.
 void probe_store_free(void *b);
+// The same store built into, and torn down from, a Backup of the caller's.
+int probe_store_build(void *b, unsigned int maxCacheBlocks, unsigned int cacheMapSize);
+void probe_store_close(void *b);
 void probe_set_state(void *b, unsigned int state);
 unsigned int probe_backup_state(void *b);
 // Builds b's blockMap of size blocks with every block in list set.
@@ -159,6 +162,31 @@ int probe_korModGet(void);
 void probe_korModPut(void);
 // Registers a second table on a taken major; whether its owner was set.
 int probe_korModRegister_taken(unsigned int major, int *owner_set);
+
+// Read windows and the block-read command (probe_window.cpp). The
+// handle's Backup b is set up as command 1 leaves it for the mounted
+// device kdev (geometry, maxVMPages, store, cacheMap of cacheMapSize
+// blocks) and then put in state: 0, or the failing step's status.
+int probe_window_backup(void *b, unsigned int kdev, unsigned int cacheMapSize, unsigned int maxCacheBlocks,
+			unsigned int state);
+// Frees what probe_window_backup built; the handle can then be closed.
+void probe_window_teardown(void *b);
+void probe_set_max_vm_pages(void *b, int pages);
+int probe_max_vm_pages(void *b);
+// Slot k: whether a mapping is registered, its page count to *vmPages.
+int probe_window(void *b, int slot, int *vmPages);
+void *probe_slot_page(void *b, int slot, int i);
+int probe_page_count(void *page);
+// Fills the page with v through its kernel address.
+void probe_page_fill(void *page, unsigned char v);
+int probe_getVMAPageCount(void *b);
+// korMMAP on a file that holds no Backup; the fault lookup of a mapping
+// without a file.
+int probe_mmap_without_backup(void);
+void *probe_nopage_without_file(void);
+// Copies len bytes in from the agent's addr with the handle's bSem held,
+// as a command that copies its argument under bSem does: 0 or -EFAULT.
+int probe_copy_in_under_bsem(void *b, unsigned long addr, void *out, unsigned long len);
 
 // Count of the module's signalThread semaphore.
 unsigned int probe_signal_thread_count(void);

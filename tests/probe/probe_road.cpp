@@ -39,10 +39,7 @@ void *probe_road_start(unsigned int kdev, unsigned int totalBlocks, unsigned int
 		goto out_free;
 	sprintf(b->cpCacheName, "korCP%02x%02x", kdev >> 20, kdev & 0xFFFFF);
 	sprintf(b->dataCacheName, "korDC%02x%02x", kdev >> 20, kdev & 0xFFFFF);
-	/* The record's size on i386; a native build's pointers are wider. */
-	b->cpCache = korCreateCache(b->cpCacheName, 8 + 4 * b->diskInfo.blocksPerPage < sizeof(CachePage)
-							    ? sizeof(CachePage)
-							    : 8 + 4 * b->diskInfo.blocksPerPage);
+	b->cpCache = korCreateCache(b->cpCacheName, korCachePageSize(b->diskInfo.blocksPerPage));
 	b->dataCache = korCreateCache(b->dataCacheName, b->diskInfo.blockSize);
 	*status = CALL(newBlockMap)(&b->cacheMap, totalBlocks, NULL, 1, &pages);
 	if (*status)
@@ -232,7 +229,6 @@ void probe_window_free(void *p)
 	w->vmPages = 0;
 }
 
-void *probe_window_page(void *b, int i) { return ((Backup *)b)->vmAreas[0].mmPages[i]; }
 
 int probe_readBlocks(void *b, unsigned int start, unsigned int n)
 {

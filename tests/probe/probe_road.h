@@ -32,7 +32,6 @@ void probe_window_new(void *b, int pages);
 void probe_window_read(void *b, unsigned int offset, void *out, unsigned int len);
 void probe_window_fill(void *b, unsigned char byte);
 void probe_window_free(void *b);
-void *probe_window_page(void *b, int i);
 
 int probe_readBlocks(void *b, unsigned int start, unsigned int n);
 int probe_waitForSubmitted(void *b, unsigned int start, unsigned int n);

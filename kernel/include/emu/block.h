@@ -10,6 +10,7 @@
 
 struct bio;
 struct block_device;
+struct gendisk;
 struct super_block;
 struct super_operations;
 
@@ -36,6 +37,10 @@ struct partition_entry {
 	uint64_t length;
 };
 constexpr size_t max_partition_entries = 31;
+// The device number of partition p of the disk: the disk's major and
+// first_minor + p, or, for a partition beyond the disk's minors (from
+// 2.6.28), an extended number of major 259 (0 while it has none).
+uint32_t partition_dev(struct gendisk *disk, int partno);
 std::vector<uint8_t> partition_table_sector(const std::vector<partition_entry> &parts);
 
 // Mounts a file system of the given block size on the device (which it

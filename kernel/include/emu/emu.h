@@ -56,6 +56,10 @@ void run_in_hardirq(const std::function<void()> &fn);
 // completion contexts), so code that reads the task in the
 // completion context reads a stranger.
 void run_in_interrupt(const std::function<void()> &fn);
+// Kernel threads that daemonize under this name are ones the writes of
+// the system depend on (a driver's copy-on-write worker): they carry
+// PF_MEMALLOC, so an allocation of theirs that may start I/O is reported.
+void writeback_task_name(const char *comm);
 // Waits until no task that the kernel started is left; false on time-out.
 bool wait_kernel_threads_gone(int timeout_ms);
 

@@ -16,8 +16,9 @@ enum class fault_class {
 	cache_create,	// kmem_cache_create
 	kernel_thread,	// the start of a kernel thread
 	register_chrdev,
-	// bio_alloc. Off unless a rule asks: a sleeping bio_alloc is served
-	// from a reserve and waits, so no other class fails it.
+	// bio_alloc. Off unless a rule asks. No other class fails a sleeping
+	// bio_alloc, and this one only sends it to the bio reserve, where it
+	// waits for a freed bio when the reserve is lent out.
 	bio_alloc,
 };
 

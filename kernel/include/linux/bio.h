@@ -27,11 +27,11 @@ struct bio_vec {
 #define BIO_EOPNOTSUPP 7
 #define bio_flagged(bio, flag) (((bio)->bi_flags & (1UL << (flag))) != 0)
 
-/* bi_rw bits: bit 0 write, bit 1 read-ahead */
+/* bi_rw bits: bit 0 write, bit 1 read-ahead; the release places the
+ * sync bit (BIO_RW_SYNC). */
 #define BIO_RW 0
 #define BIO_RW_AHEAD 1
 #define BIO_RW_BARRIER 2
-#define BIO_RW_SYNC 3
 
 #define BIO_MAX_PAGES 256
 
@@ -61,7 +61,8 @@ struct bio {
 #define bio_sectors(bio) ((bio)->bi_size >> 9)
 #define bio_iovec_idx(bio, idx) (&((bio)->bi_io_vec[(idx)]))
 
-/* May sleep unless the class is atomic; none when memory is short. The
+/* May sleep unless the class is atomic. A sleeping call never fails: when
+ * memory is short it waits for a freed bio; an atomic one gives none. The
  * bio comes with one reference and BIO_UPTODATE set. */
 __KERNEL_C struct bio *bio_alloc(gfp_t gfp, int nr_iovecs);
 __KERNEL_C void bio_get(struct bio *bio);

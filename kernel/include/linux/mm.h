@@ -74,10 +74,6 @@ struct vm_fault {
 	struct page *page;
 };
 #define FAULT_FLAG_WRITE 0x01
-#define VM_FAULT_OOM 0x0001
-#define VM_FAULT_SIGBUS 0x0002
-#define VM_FAULT_MAJOR 0x0004
-#define VM_FAULT_MINOR 0
 #define NOPAGE_SIGBUS ((struct page *)0)
 #define NOPAGE_OOM ((struct page *)(-1))
 #define VM_FAULT_MINOR_TYPE 1

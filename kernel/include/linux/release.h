@@ -8,11 +8,15 @@
 #include "linux/version.h"
 #include "linux/types.h"
 
-/* 2.6.28 is laid out as 2.6.29: the partition table arrived with it. */
+/* 2.6.28 is laid out as 2.6.29: the partition table arrived with it, and
+ * with it extended device numbers (major 259) for partitions beyond the
+ * disk's own minors. */
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 28)
 #define EMU_PARTITION_TABLE 1
+#define EMU_EXT_DEVT 1
 #else
 #define EMU_PARTITION_TABLE 0
+#define EMU_EXT_DEVT 0
 #endif
 
 /* Before 2.6.24 a bio completes in pieces: end_io(bio, bytes_done, err)
@@ -47,11 +51,60 @@ typedef void(bio_end_io_t)(struct bio *, int);
 #define EMU_SLAB_DTOR 0
 #endif
 
-/* unregister_chrdev returns int up to 2.6.22 and nothing after. */
+/* The object cache's constructor takes (void *, cache, unsigned long) up
+ * to 2.6.23, (cache, void *) from 2.6.24 to 2.6.26 and (void *) from 2.6.27:
+ * the number of its arguments, 3, 2 or 1. */
+#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 24)
+#define EMU_SLAB_CTOR_ARGS 3
+#elif LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 27)
+#define EMU_SLAB_CTOR_ARGS 2
+#else
+#define EMU_SLAB_CTOR_ARGS 1
+#endif
+
+/* What a page fault comes to (VM_FAULT_*): plain codes up to 2.6.22, with
+ * out-of-memory -1 up to 2.6.12 and 0 from 2.6.13; bit flags from 2.6.23,
+ * where a minor fault is 0. A nopage entry reports its fault's type in
+ * these codes, a fault entry returns the flags. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 23)
+#define VM_FAULT_MINOR 0
+#define VM_FAULT_OOM 0x0001
+#define VM_FAULT_SIGBUS 0x0002
+#define VM_FAULT_MAJOR 0x0004
+#elif LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 13)
+#define VM_FAULT_OOM 0x00
+#define VM_FAULT_SIGBUS 0x01
+#define VM_FAULT_MINOR 0x02
+#define VM_FAULT_MAJOR 0x03
+#else
+#define VM_FAULT_OOM (-1)
+#define VM_FAULT_SIGBUS 0
+#define VM_FAULT_MINOR 1
+#define VM_FAULT_MAJOR 2
+#endif
+
+/* bi_rw's sync bit: 4 up to 2.6.27, beside fail-fast at 3; 2.6.28 split
+ * fail-fast into three flags above the others and sync moved down to 3. */
+#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 28)
+#define BIO_RW_FAILFAST 3
+#define BIO_RW_SYNC 4
+#else
+#define BIO_RW_SYNC 3
+#endif
+
+/* unregister_chrdev returns int up to 2.6.22, always 0 (an unregistered
+ * major too), and nothing after. */
 #if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 23)
 #define EMU_UNREGISTER_CHRDEV_INT 1
 #else
 #define EMU_UNREGISTER_CHRDEV_INT 0
+#endif
+
+/* A character device's open runs under the big kernel lock up to 2.6.26. */
+#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 27)
+#define EMU_CHRDEV_OPEN_BKL 1
+#else
+#define EMU_CHRDEV_OPEN_BKL 0
 #endif
 
 /* From 2.6.29 freezes nest by count, freeze_bdev may return an error
@@ -62,9 +115,9 @@ typedef void(bio_end_io_t)(struct bio *, int);
 #define EMU_FREEZE_NESTS 0
 #endif
 
-/* The block device's open lock is the semaphore bd_sem up to 2.6.15 and
- * the mutex bd_mutex from 2.6.16. */
-#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 16)
+/* The block device's open lock is the semaphore bd_sem up to 2.6.16 and
+ * the mutex bd_mutex from 2.6.17. */
+#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 17)
 #define EMU_BD_SEM 1
 #else
 #define EMU_BD_SEM 0

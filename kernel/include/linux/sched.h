@@ -28,6 +28,7 @@ struct emu_task;
  */
 struct task_struct {
 	volatile long state;
+	unsigned int flags;		/* PF_*; the task's own */
 	pid_t pid;
 	char comm[TASK_COMM_LEN];
 	struct mm_struct *mm;		/* the process's address space; none for kernel threads */
@@ -41,6 +42,10 @@ struct task_struct {
 	atomic_t usage;
 	struct emu_task *emu;		/* the host thread behind the task */
 };
+
+/* The task writes back for others: what it allocates must not wait on
+ * I/O, so the kernel reports __GFP_IO and __GFP_FS allocations it makes. */
+#define PF_MEMALLOC 0x00000800
 
 __KERNEL_C struct task_struct *get_current(void);
 #define current get_current()

@@ -22,14 +22,21 @@ struct __emu_kmem_cache;
 #if EMU_KMEM_CACHE_T
 typedef struct __emu_kmem_cache kmem_cache_t;
 #endif
+/* The release's constructor (and, up to 2.6.22, destructor) form. */
+#if EMU_SLAB_CTOR_ARGS == 3
+typedef void(__emu_slab_ctor)(void *, struct __emu_kmem_cache *, unsigned long);
+#elif EMU_SLAB_CTOR_ARGS == 2
+typedef void(__emu_slab_ctor)(struct __emu_kmem_cache *, void *);
+#else
+typedef void(__emu_slab_ctor)(void *);
+#endif
 /* The cache keeps the name pointer: the caller's string must outlive it. */
 #if EMU_SLAB_DTOR
 __KERNEL_C struct __emu_kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align, unsigned long flags,
-						void (*ctor)(void *, struct __emu_kmem_cache *, unsigned long),
-						void (*dtor)(void *, struct __emu_kmem_cache *, unsigned long));
+						__emu_slab_ctor *ctor, __emu_slab_ctor *dtor);
 #else
 __KERNEL_C struct __emu_kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align, unsigned long flags,
-						void (*ctor)(void *));
+						__emu_slab_ctor *ctor);
 #endif
 /* Destroying a cache whose objects are not all freed is a bug. */
 __KERNEL_C void kmem_cache_destroy(struct __emu_kmem_cache *cache);

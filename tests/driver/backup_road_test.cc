@@ -1,0 +1,269 @@
+// Whole backups through the agent's side: a full backup read under
+// writers through the file system and raw, and an incremental chain whose
+// changed-block map, applied to the first image, gives the device at the
+// second snapshot.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <chrono>
+#include <vector>
+
+#include "emu/emu.h"
+#include "tests/driver/backup_fixture.h"
+
+namespace {
+
+constexpr uint32_t kBlocks = 1024;	// 4096-byte blocks of partition 1
+constexpr uint64_t kPartStart = 64;	// its first sector on the disk
+
+class BackupRoad : public BackupWorld {
+protected:
+	void SetUp() override
+	{
+		BackupWorld::SetUp();
+		// A disk that completes late and out of order.
+		d = &disk_with_filesystems(4096, 8, 200);
+		part = open(*d, 1);
+		whole = open(*d, 0);
+	}
+	// The device's partition 1 as it is on the disk now.
+	std::vector<std::vector<uint8_t>> device_image()
+	{
+		std::vector<std::vector<uint8_t>> img(kBlocks);
+		for (uint32_t n = 0; n < kBlocks; n++)
+			img[n] = d->read_raw((kPartStart + n * 8ull) * 1, 4096);
+		return img;
+	}
+	// Reads the given blocks through a window of 256 blocks and checks each
+	// against want; the blocks read go to *got when given.
+	void read_and_check(int fd, const std::vector<uint32_t> &blocks, const std::vector<std::vector<uint8_t>> &want,
+			    std::vector<std::vector<uint8_t>> *got = nullptr)
+	{
+		int64_t w = map_window(fd, 256);
+		ASSERT_GT(w, 0);
+		for (size_t i = 0; i < blocks.size();) {
+			// A run of consecutive blocks, at most a window's worth.
+			size_t j = i + 1;
+			while (j < blocks.size() && j - i < 256 && blocks[j] == blocks[j - 1] + 1)
+				j++;
+			ASSERT_EQ(read_blocks(fd, blocks[i], uint32_t(j - i), uint32_t(w)), 0);
+			auto bytes = agent_bytes(uint32_t(w), (j - i) * 4096);
+			for (size_t k = i; k < j; k++) {
+				std::vector<uint8_t> block(bytes.begin() + (k - i) * 4096, bytes.begin() + (k - i + 1) * 4096);
+				EXPECT_EQ(block, want[blocks[k]]) << "block " << blocks[k];
+				if (got)
+					(*got)[blocks[k]] = block;
+			}
+			i = j;
+		}
+		// The mapping holds the file: unmapped, the handle can close.
+		as_agent([&] { EXPECT_EQ(emu::sys_munmap(uint32_t(w), 256 * 4096), 0); });
+	}
+	// Writers on disjoint thirds of the partition's blocks: through the
+	// file system, raw through the partition, raw through the whole disk.
+	// Each remembers the last generation it wrote to each block.
+	struct Writers {
+		std::mutex m;
+		std::map<uint32_t, uint64_t> last;
+		std::vector<std::unique_ptr<testbed::writer>> tasks;
+		void stop()
+		{
+			for (auto &t : tasks)
+				t->stop();
+		}
+	};
+	void start_writers(Writers &ws, uint64_t genBase)
+	{
+		for (int kind = 0; kind < 3; kind++) {
+			ws.tasks.push_back(std::make_unique<testbed::writer>("writer", [this, &ws, kind, genBase](uint64_t round) {
+				uint32_t n = uint32_t(emu::random_u64() % (kBlocks / 3)) * 3 + kind;
+				uint64_t gen = genBase + round * 3 + kind;
+				auto data = pattern(n, gen);
+				int err;
+				if (kind == 0)
+					err = fs(1).write(n, data.data(), true);
+				else if (kind == 1)
+					err = testbed::bdev_write(part, n * 8ull, data.data(), data.size());
+				else
+					err = testbed::bdev_write(whole, kPartStart + n * 8ull, data.data(), data.size());
+				if (!err) {
+					std::lock_guard<std::mutex> l(ws.m);
+					ws.last[n] = gen;
+				}
+				return err;
+			}));
+		}
+	}
+	// Every writer's last write of each block is on the disk.
+	void check_writers_landed(Writers &ws)
+	{
+		for (auto &t : ws.tasks)
+			EXPECT_EQ(t->error(), 0);
+		for (auto &[n, gen] : ws.last)
+			EXPECT_EQ(d->read_raw(kPartStart + n * 8ull, 4096), pattern(n, gen)) << "block " << n;
+	}
+	static std::vector<uint32_t> all_blocks()
+	{
+		std::vector<uint32_t> v(kBlocks);
+		for (uint32_t n = 0; n < kBlocks; n++)
+			v[n] = n;
+		return v;
+	}
+	testbed::disk *d = nullptr;
+	struct block_device *part = nullptr, *whole = nullptr;
+};
+
+// Every block the agent reads is the block as it was at the frozen
+// instant, whatever the writers do meanwhile; their data reaches the disk.
+TEST_F(BackupRoad, full_backup_reads_the_frozen_instant_under_writers)
+{
+	for (uint32_t n = 0; n < kBlocks; n++) {
+		auto data = pattern(n, 0);
+		ASSERT_EQ(testbed::bdev_write(part, n * 8ull, data.data(), data.size()), 0);
+	}
+	// Dirty in the file system: written back by the freeze, so part of
+	// the snapshot.
+	for (uint32_t n : {6u, 9u, 600u})
+		ASSERT_EQ(fs(1).write(n, pattern(n, 1).data()), 0);
+	int fd = open_handle();
+	ASSERT_EQ(start(fd, d->dev(1), kBlocks, kBlocks), 0);
+	ASSERT_EQ(snapshot(fd), 0);
+	auto frozen = device_image();
+	EXPECT_EQ(frozen[9], pattern(9, 1));
+	EXPECT_EQ(frozen[10], pattern(10, 0));
+
+	Writers ws;
+	start_writers(ws, 100);
+	read_and_check(fd, all_blocks(), frozen);
+	// Once more, from the cache where the writers overwrote.
+	read_and_check(fd, {0, 1, 2, 3, 511, 1023}, frozen);
+	ws.stop();
+	EXPECT_GT(ws.last.size(), 0u);
+	EXPECT_EQ(state(fd).state, 4u);
+	close_handle(fd);
+	check_writers_landed(ws);
+}
+
+// A full backup, writes, and an incremental one presenting the key: the
+// changed-block map holds exactly the blocks written, and those blocks,
+// applied to the first image, give the device at the second snapshot,
+// while writers run during the second backup's reads.
+TEST_F(BackupRoad, incremental_chain_rebuilds_the_device_at_the_second_snapshot)
+{
+	for (uint32_t n = 0; n < kBlocks; n++) {
+		auto data = pattern(n, 0);
+		ASSERT_EQ(testbed::bdev_write(part, n * 8ull, data.data(), data.size()), 0);
+	}
+	std::vector<std::vector<uint8_t>> image(kBlocks);
+	{
+		int fd = open_handle();
+		ASSERT_EQ(start(fd, d->dev(1), kBlocks, kBlocks), 0);
+		ASSERT_EQ(snapshot(fd), 0);
+		read_and_check(fd, all_blocks(), device_image(), &image);
+		close_handle(fd);
+	}
+
+	// Between the backups: through the file system (written through, and
+	// left dirty for the freeze), raw through the partition and the disk.
+	std::vector<uint32_t> written = {1, 2, 3, 255, 256, 700, 1023};
+	ASSERT_EQ(fs(1).write(1, pattern(1, 5).data(), true), 0);
+	ASSERT_EQ(fs(1).write(2, pattern(2, 5).data()), 0);
+	ASSERT_EQ(testbed::bdev_write(part, 3 * 8, pattern(3, 5).data(), 4096), 0);
+	std::vector<uint8_t> two(8192);
+	std::copy_n(pattern(255, 5).begin(), 4096, two.begin());
+	std::copy_n(pattern(256, 5).begin(), 4096, two.begin() + 4096);
+	ASSERT_EQ(testbed::bdev_write(part, 255 * 8, two.data(), two.size()), 0);
+	ASSERT_EQ(testbed::bdev_write(whole, kPartStart + 700 * 8, pattern(700, 5).data(), 4096), 0);
+	ASSERT_EQ(fs(1).write(1023, pattern(1023, 5).data()), 0);
+
+	int fd = open_handle();
+	ASSERT_EQ(start(fd, d->dev(1), kBlocks, kBlocks), 0);
+	ASSERT_EQ(snapshot(fd, key_of(fd)), 0);
+	auto second = device_image();
+	Writers ws;
+	start_writers(ws, 1000);
+
+	std::vector<uint32_t> changed = changed_blocks(fd, kBlocks);
+	EXPECT_EQ(changed, written);
+	ASSERT_EQ(load_map(fd, kBlocks, changed), 0);
+	EXPECT_EQ(state(fd).state, 6u);
+	std::vector<std::vector<uint8_t>> got(kBlocks);
+	read_and_check(fd, changed, second, &got);
+	for (uint32_t n : changed)
+		image[n] = got[n];
+	ws.stop();
+	for (uint32_t n = 0; n < kBlocks; n++)
+		EXPECT_EQ(image[n], second[n]) << "block " << n;
+	close_handle(fd);
+	check_writers_landed(ws);
+}
+
+// Sessions tracking under writers on two partitions: the shutdown
+// command, and then the unload, take them down while the writes go on;
+// every write lands and the queue ends with its own function.
+TEST_F(BackupRoad, shutdown_and_unload_while_sessions_track_under_writers)
+{
+	for (int p : {1, 2}) {
+		int fd = open_handle();
+		ASSERT_EQ(start(fd, d->dev(p), kBlocks), 0);
+		ASSERT_EQ(snapshot(fd), 0);
+		close_handle(fd);
+	}
+	void *real = reinterpret_cast<void *>(&testbed::disk::make_request);
+	ASSERT_EQ(reinterpret_cast<void *>(d->queue()->make_request_fn), fn("korAMRF"));
+	std::mutex m;
+	std::map<std::pair<int, uint32_t>, uint64_t> last;
+	auto run_writers = [&](uint64_t genBase) {
+		std::vector<std::unique_ptr<testbed::writer>> ws;
+		for (int p : {1, 2})
+			ws.push_back(std::make_unique<testbed::writer>("writer", [&, p, genBase](uint64_t round) {
+				uint32_t n = uint32_t(emu::random_u64() % kBlocks);
+				int err = fs(p).write(n, pattern(n, genBase + round).data(), true);
+				if (!err) {
+					std::lock_guard<std::mutex> l(m);
+					last[{p, n}] = genBase + round;
+				}
+				return err;
+			}));
+		return ws;
+	};
+
+	auto ws = run_writers(10);
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	int fd = open_handle();
+	EXPECT_EQ(simple(fd, KOR_IOCTL_SHUTDOWN), 0);
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	for (auto &w : ws)
+		w->stop();
+	EXPECT_EQ(probe_ams(d->dev(1)), nullptr);
+	EXPECT_EQ(probe_ams(d->dev(2)), nullptr);
+	EXPECT_EQ(reinterpret_cast<void *>(d->queue()->make_request_fn), real);
+
+	// Tracking again with writes marked, then unloaded. (The kernel's own
+	// check of what an unload leaves reads every live bio, so the writers
+	// stop first.)
+	ASSERT_EQ(start(fd, d->dev(1), kBlocks), 0);
+	ASSERT_EQ(snapshot(fd, key_of(fd)), 0);
+	close_handle(fd);
+	ws = run_writers(1000000);
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	for (auto &w : ws) {
+		w->stop();
+		EXPECT_EQ(w->error(), 0);
+		EXPECT_GT(w->rounds(), 0u);
+	}
+	ASSERT_NE(probe_ams(d->dev(1)), nullptr);
+	EXPECT_EQ(probe_ams_state(probe_ams(d->dev(1))), 1u);
+	ASSERT_EQ(unload(), 0);
+	EXPECT_TRUE(emu::last_unload_leftovers().empty());
+	EXPECT_EQ(reinterpret_cast<void *>(d->queue()->make_request_fn), real);
+	for (auto &[key, gen] : last) {
+		uint64_t start = key.first == 1 ? kPartStart : 10000;
+		EXPECT_EQ(d->read_raw(start + key.second * 8ull, 4096), pattern(key.second, gen))
+			<< "partition " << key.first << " block " << key.second;
+	}
+}
+
+}  // namespace
