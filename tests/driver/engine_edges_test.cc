@@ -18,7 +18,7 @@
 #include "emu/fault.h"
 #include "emu/ledger.h"
 #include "emu/loader.h"
-#include "tests/driver/disk_fixture.h"
+#include "tests/driver/backup_fixture.h"
 #include "tests/probe/probe_edges.h"
 
 #include "kernel/fs/file_table.h"
@@ -149,7 +149,7 @@ TEST_F(EngineEdges, state_reports_every_field_of_the_handle)
 		for (const Case &c : cases) {
 			probe_set_backup_kdev(b, c.kdev);
 			probe_set_backup_block_size(b, c.blockSize);
-			probe_set_max_vm_pages(b, c.maxVMPages);
+			probe_set_max_vm_pages(b, int(c.maxVMPages));
 			probe_set_state(b, c.state);
 			uint32_t out = emu::user_alloc(sizeof(State));
 			GetState gs = {out, sizeof(State)};
@@ -258,25 +258,36 @@ TEST_F(EngineEdges, registry_reads_return_with_the_callers_interrupt_state)
 	probe_unsetQueueMRFAMS(d.queue());
 }
 
-// The object caches carry the major and minor in two hex digits each:
-// 8:17 is "0811", never the decimal "0817".
-TEST_F(EngineEdges, store_caches_are_named_in_hex)
+// The object caches of a started backup carry the major and minor in two
+// hex digits each: 8:17 is "0811", never the decimal "0817".
+class StartedEdges : public BackupWorld {};
+
+TEST_F(StartedEdges, store_caches_are_named_in_hex)
 {
 	struct Case {
-		dev_t kdev;
+		int major, first_minor;
 		const char *names[3];
 	};
 	const Case cases[] = {
-		{MKDEV(8u, 17u), {"korHT0811", "korCP0811", "korDC0811"}},
-		{MKDEV(10u, 171u), {"korHT0aab", "korCP0aab", "korDC0aab"}},
+		{8, 16, {"korHT0811", "korCP0811", "korDC0811"}},
+		{9, 170, {"korHT09ab", "korCP09ab", "korDC09ab"}},
 	};
 	for (const Case &c : cases) {
-		void *b = probe_store_backup(c.kdev, 1024, 10, 1000);
+		SCOPED_TRACE(c.names[0]);
+		auto &d = add_disk({.name = "sdh" + std::to_string(c.major), .major = c.major,
+				    .first_minor = c.first_minor, .sectors = 20000, .partitions = {{64, 8192}}});
+		mount(d.dev(1), 4096);
+		int fd = open_handle();
+		ASSERT_EQ(start(fd, d.dev(1), 1000), 0);
+		void *b = backup_of_fd(fd);
 		for (int i = 0; i < 3; i++) {
 			EXPECT_STREQ(probe_cache_name(b, i), c.names[i]);
 			EXPECT_NE(emu::find_cache(c.names[i]), nullptr) << c.names[i];
 		}
-		probe_store_free(b);
+		State st = state(fd);
+		EXPECT_EQ(st.major, unsigned(c.major));
+		EXPECT_EQ(st.minor, unsigned(c.first_minor + 1));
+		close_handle(fd);
 		for (const char *name : c.names)
 			EXPECT_EQ(emu::find_cache(name), nullptr) << name;
 	}

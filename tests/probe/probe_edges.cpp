@@ -6,8 +6,6 @@
 #include "korlib.h"
 #include "probe_edges.h"
 
-void probe_set_max_vm_pages(void *b, unsigned int pages) { ((Backup *)b)->maxVMPages = pages; }
-
 void probe_bucket_down(void *b, unsigned int bucket) { down(&((Backup *)b)->blockTable[bucket]->sem); }
 void probe_bucket_up(void *b, unsigned int bucket) { up(&((Backup *)b)->blockTable[bucket]->sem); }
 

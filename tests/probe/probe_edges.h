@@ -6,7 +6,6 @@
 extern "C" {
 #endif
 
-void probe_set_max_vm_pages(void *b, unsigned int pages);
 // A bucket's semaphore, taken and given back from the test's side.
 void probe_bucket_down(void *b, unsigned int bucket);
 void probe_bucket_up(void *b, unsigned int bucket);
