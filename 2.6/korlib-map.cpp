@@ -88,12 +88,14 @@ int ioctlGetAutoMap(Backup *b, UserBlockMap *ubm)
 		ret = 2;
 		goto out_up;
 	}
-	enterUsersGate(&bm->users, &bm->usersLock);
+	/* No map was taken over, so its gate was never set up: test before
+	 * entering it. Only commands change the map, and bSem keeps them out. */
 	if (!bm->map) {
 		printk("<3>%s: backup error automap is NULL %s", __func__, "\n");
 		ret = 2;
-		goto out_unpin;
+		goto out_up;
 	}
+	enterUsersGate(&bm->users, &bm->usersLock);
 	if (bm->size != ubm->mapLen) {
 		printk("<3>%s: backup error map size mismatch kernel map size=%u user map size=%u\n", __func__, bm->size,
 		       ubm->mapLen);

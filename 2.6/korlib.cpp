@@ -140,7 +140,7 @@ static int korOpen(struct inode *inode, struct file *file)
 	if (!b)
 		return -ENOMEM;
 	memset(b, 0, sizeof(Backup));
-	sema_init(&b->bSem, 1);
+	init_MUTEX(&b->bSem);
 	setBackupState(b, KOR_STATE_IDLE);
 	init_rwsem(&b->writers);
 	init_rwsem(&b->cacheUsers);
@@ -463,7 +463,7 @@ int newBlockMap(BlockMap *bmap, u32 size, void __user *data, s32 zeroFill, u32 *
 
 	spin_lock_init(&bmap->usersLock);
 	atomic_set(&bmap->users, 1);
-	sema_init(&bmap->sem, 1);
+	init_MUTEX(&bmap->sem);
 	*numPagesAlloc = numPages;
 	return 0;
 
@@ -885,7 +885,7 @@ int newBlockTable(Backup *b)
 	}
 	for (i = 0; i < KOR_HASH_BUCKETS; i++) {
 		b->blockTable[i]->busy = NULL;
-		sema_init(&b->blockTable[i]->sem, 1);
+		init_MUTEX(&b->blockTable[i]->sem);
 	}
 	return 0;
 }

@@ -32,6 +32,7 @@ struct lock_class {
 	const void *key;
 	int kind;
 	bool not_a_lock = false;	// a semaphore used as a signal or counter: never checked
+	bool mutex = false;		// a semaphore set up as a mutex (init_MUTEX)
 	bool dead = false;		// its module was unloaded
 	bool recursion_reported = false;
 	// Interrupt usage, with where and by whom it was first seen.
@@ -441,6 +442,8 @@ void lockdep_init_lock(const void *lock, const struct lock_class_key *key, int k
 	}
 	if (!is_lock)
 		classes[id].not_a_lock = true;
+	if (is_lock == 2)
+		classes[id].mutex = true;
 	class_of_lock[lock] = id;
 }
 
@@ -496,6 +499,15 @@ void lockdep_sys_exit(const char *entry)
 	std::vector<report> reports;
 	{
 		graph_guard g;
+		prune_held();
+		// A plain semaphore of count 1 held into user space is a signal
+		// another task will give (a thread-start count), not a lock; a
+		// semaphore set up as a mutex is a lock all the same.
+		for (int i = 0; i < held.depth; i++) {
+			held_lock &h = held.h[i];
+			if (h.kind == EMU_LOCK_SEM && !classes[h.cls].mutex)
+				classes[h.cls].not_a_lock = true;
+		}
 		prune_held();
 		for (int i = 0; i < held.depth; i++) {
 			held_lock &h = held.h[i];

@@ -12,7 +12,9 @@ enum emu_lock_kind { EMU_LOCK_SPIN, EMU_LOCK_SEM, EMU_LOCK_RWSEM, EMU_LOCK_MUTEX
 #define EMU_LOCK_NESTED(kind, subclass) ((kind) | ((subclass) << 8))
 
 /* Puts the lock in the class of its initialisation site. is_lock 0: a
- * semaphore set up with a count other than 1, never checked as a lock. */
+ * semaphore set up with a count other than 1, never checked as a lock;
+ * 2: a semaphore set up as a mutex, a lock even when held into user
+ * space. */
 void lockdep_init_lock(const void *lock, const struct lock_class_key *key, int kind, int is_lock);
 /* Called before a lock is waited for (after a trylock succeeded): checks
  * the order against the locks the task holds and records the lock as held.

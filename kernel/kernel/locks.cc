@@ -222,6 +222,12 @@ void __sema_init(struct semaphore *sem, int val, const struct lock_class_key *ke
 	lockdep_init_lock(sem, key, EMU_LOCK_SEM, val == 1);
 }
 
+void __init_MUTEX(struct semaphore *sem, int val, const struct lock_class_key *key)
+{
+	emu_sema_setup(sem, val);
+	lockdep_init_lock(sem, key, EMU_LOCK_SEM, 2);
+}
+
 void down(struct semaphore *sem) { emu_down(sem, TASK_UNINTERRUPTIBLE, EMU_LOCK_SEM, _RET_IP_); }
 int down_interruptible(struct semaphore *sem) { return emu_down(sem, TASK_INTERRUPTIBLE, EMU_LOCK_SEM, _RET_IP_); }
 int down_trylock(struct semaphore *sem) { return emu_down_trylock(sem, EMU_LOCK_SEM, _RET_IP_); }

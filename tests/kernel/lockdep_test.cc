@@ -437,7 +437,7 @@ class LockdepReturn : public chrdev_fixture::DeviceTest {};
 TEST_F(LockdepReturn, lock_held_on_return_from_ioctl_is_reported_once)
 {
 	struct semaphore sem;
-	sema_init(&sem, 1);
+	init_MUTEX(&sem);
 	struct rw_semaphore rw;
 	init_rwsem(&rw);
 	struct Case {
@@ -498,6 +498,24 @@ TEST_F(LockdepReturn, signal_semaphore_held_on_return_is_not_reported)
 	EXPECT_EQ(in([&] { return emu::sys_ioctl(fd, 1, 0); }), 0);
 	EXPECT_TRUE(take_bugs().empty());
 	up(&started);
+
+	// A plain semaphore of count 1 taken by a call and left for another
+	// task to give (a thread-start count) is a signal too; one set up as
+	// a mutex is not.
+	struct semaphore start_count, as_mutex;
+	sema_init(&start_count, 1);
+	init_MUTEX(&as_mutex);
+	for (struct semaphore *s : {&start_count, &as_mutex}) {
+		dev.ioctl = [&](struct file *, unsigned int, unsigned long) {
+			down(s);
+			return 0L;
+		};
+		EXPECT_EQ(in([&] { return emu::sys_ioctl(fd, 1, 0); }), 0);
+		auto bugs = take_bugs();
+		EXPECT_EQ(bugs.size(), s == &as_mutex ? 1u : 0u);
+		in_task("thread", [&] { up(s); });
+		take_bugs();
+	}
 	EXPECT_EQ(in([&] { return emu::sys_close(fd); }), 0);
 }
 

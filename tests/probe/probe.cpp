@@ -240,7 +240,7 @@ void *probe_dev_backup(unsigned int kdev, unsigned long long numBlocks, int *sta
 {
 	Backup *b = (Backup *)probe_zalloc(sizeof(Backup), GFP_KERNEL);
 
-	sema_init(&b->bSem, 1);
+	init_MUTEX(&b->bSem);
 	init_rwsem(&b->writers);
 	init_rwsem(&b->cacheUsers);
 	spin_lock_init(&b->mrLock);

@@ -20,7 +20,7 @@ void *probe_road_start(unsigned int kdev, unsigned int totalBlocks, unsigned int
 	u32 pages = 0;
 
 	memset(b, 0, sizeof(Backup));
-	sema_init(&b->bSem, 1);
+	init_MUTEX(&b->bSem);
 	init_rwsem(&b->writers);
 	init_rwsem(&b->cacheUsers);
 	spin_lock_init(&b->mrLock);

@@ -27,14 +27,22 @@ struct semaphore {
 #define DECLARE_MUTEX_LOCKED(name) __DECLARE_SEMAPHORE_GENERIC(name, 0)
 
 __KERNEL_C void __sema_init(struct semaphore *sem, int val, const struct lock_class_key *key);
+__KERNEL_C void __init_MUTEX(struct semaphore *sem, int val, const struct lock_class_key *key);
 /* A semaphore of count 1 is checked as a lock until a task other than its
- * taker gives it back; of any other count it is a signal or a counter. */
+ * taker gives it back, or its taker returns to user space holding it: then
+ * it is a signal. Of any other count it is a signal or a counter. */
 #define sema_init(sem, val) \
 	do { \
 		EMU_LOCK_CLASS_KEY(__key, sem); \
 		__sema_init((sem), (val), &__key); \
 	} while (0)
-#define init_MUTEX(sem) sema_init(sem, 1)
+/* A semaphore used as a mutex: one held on return to user space is
+ * reported. */
+#define init_MUTEX(sem) \
+	do { \
+		EMU_LOCK_CLASS_KEY(__key, sem); \
+		__init_MUTEX((sem), 1, &__key); \
+	} while (0)
 #define init_MUTEX_LOCKED(sem) sema_init(sem, 0)
 /* May sleep. */
 __KERNEL_C void down(struct semaphore *sem);
