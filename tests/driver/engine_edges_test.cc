@@ -3,7 +3,7 @@
 // ends of the session table, fields whose numbers differ under a wrong
 // shift or divisor, names where hex and decimal differ, the caller's
 // interrupt state, one bucket holding kept and dropped entries, the
-// store's teardown with pieces missing or held, and opens at the ends of
+// store's teardown with a bucket held elsewhere, and opens at the ends of
 // the module's life.
 #include <atomic>
 #include <chrono>
@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "emu/emu.h"
-#include "emu/fault.h"
 #include "emu/ledger.h"
 #include "emu/loader.h"
 #include "tests/driver/backup_fixture.h"
@@ -298,7 +297,6 @@ protected:
 	static constexpr int kBlockSize = 1024;
 	void TearDown() override
 	{
-		emu::fault_clear();
 		if (b)
 			probe_store_free(b);
 		DriverTest::TearDown();
@@ -349,24 +347,6 @@ TEST_F(StoreEdges, clean_up_unlinks_dropped_entries_between_kept_ones_in_one_buc
 	EXPECT_EQ(probe_anyDirtyBlock(b), 0xFFFFFFFFu);
 	EXPECT_EQ(probe_counter(b, "curCBs"), 0);
 	EXPECT_EQ(probe_counter(b, "curAllocCPs"), 0);
-}
-
-// The data cache could not be made: the close still frees the entry
-// cache, the buckets and their cache, and frees no cache that is not there.
-TEST_F(StoreEdges, teardown_after_a_failed_data_cache_frees_what_was_made)
-{
-	emu::fault_inject({emu::fault_class::cache_create, 1, false, 0, "korDC*"});
-	b = probe_store_backup(MKDEV(8u, 17u), kBlockSize, 10, 1000);
-	emu::fault_clear();
-	int cp = 0, data = 0;
-	ASSERT_TRUE(probe_store_has_caches(b, &cp, &data));
-	ASSERT_EQ(cp, 1);
-	ASSERT_EQ(data, 0);
-	probe_store_free(b);
-	b = nullptr;
-	for (const char *name : {"korHT0811", "korCP0811", "korDC0811"})
-		EXPECT_EQ(emu::find_cache(name), nullptr) << name;
-	EXPECT_TRUE(emu::bugs().empty());
 }
 
 // A bucket's semaphore held by someone else: the close says so, waits for

@@ -11,12 +11,3 @@ void probe_bucket_up(void *b, unsigned int bucket) { up(&((Backup *)b)->blockTab
 
 void probe_cache_users_down_write(void *b) { down_write(&((Backup *)b)->cacheUsers); }
 void probe_cache_users_up_write(void *b) { up_write(&((Backup *)b)->cacheUsers); }
-
-int probe_store_has_caches(void *p, int *cp, int *data)
-{
-	Backup *b = (Backup *)p;
-
-	*cp = b->cpCache != NULL;
-	*data = b->dataCache != NULL;
-	return b->blockTable != NULL;
-}

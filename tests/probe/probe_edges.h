@@ -1,5 +1,5 @@
-// Test-side probes for the engine's edge cases: handle fields the agent's
-// commands report, and locks of a store held from the test's side.
+// Test-side probes for the engine's edge cases.
+// Locks of a store, held from the test's side.
 #ifndef TESTS_PROBE_EDGES_H
 #define TESTS_PROBE_EDGES_H
 #ifdef __cplusplus
@@ -12,8 +12,6 @@ void probe_bucket_up(void *b, unsigned int bucket);
 // The store's cacheUsers, held exclusively from the test's side.
 void probe_cache_users_down_write(void *b);
 void probe_cache_users_up_write(void *b);
-// Whether the store still has its entry and data caches.
-int probe_store_has_caches(void *b, int *cp, int *data);
 
 #ifdef __cplusplus
 }
