@@ -13,7 +13,6 @@
 #include "linux/sched.h"
 
 #include "fs/file_table.h"
-#include "host/book_lock.h"
 
 extern "C" int emu_fault_register_chrdev(unsigned long caller);
 
@@ -29,12 +28,15 @@ struct char_device {
 	char name[64];
 };
 
-emu::book_lock chrdevs_lock;
+// A lock the race detector sees, as the kernel's own is: an open that finds
+// a registered table is ordered after whatever its module set up before
+// registering it (the owner among them).
+std::mutex chrdevs_lock;
 char_device chrdevs[MAX_CHRDEV];
 
 void check_unload(struct module *mod, unsigned long start, unsigned long end, std::vector<std::string> &left)
 {
-	std::lock_guard<emu::book_lock> l(chrdevs_lock);
+	std::lock_guard<std::mutex> l(chrdevs_lock);
 	for (unsigned int major = 1; major < MAX_CHRDEV; major++) {
 		const struct file_operations *fops = chrdevs[major].fops;
 		if (!fops)
@@ -62,7 +64,7 @@ __attribute__((__noinline__)) int register_chrdev(unsigned int major, const char
 	// The kernel allocates its record of the major first.
 	if (emu_fault_register_chrdev(caller))
 		return -ENOMEM;
-	std::lock_guard<emu::book_lock> l(chrdevs_lock);
+	std::lock_guard<std::mutex> l(chrdevs_lock);
 	bool dynamic = major == 0;
 	if (dynamic) {
 		for (major = DYNAMIC_MAJOR_TOP; major > 0 && chrdevs[major].fops; major--)
@@ -84,7 +86,7 @@ namespace {
 void do_unregister(unsigned int major)
 {
 	might_sleep();
-	std::lock_guard<emu::book_lock> l(chrdevs_lock);
+	std::lock_guard<std::mutex> l(chrdevs_lock);
 	if (major == 0 || major >= MAX_CHRDEV)
 		return;
 	chrdevs[major].fops = nullptr;
@@ -106,7 +108,7 @@ void unregister_chrdev(unsigned int major, const char *) { do_unregister(major);
 
 const struct file_operations *emu_chrdev_get(unsigned int major)
 {
-	std::lock_guard<emu::book_lock> l(chrdevs_lock);
+	std::lock_guard<std::mutex> l(chrdevs_lock);
 	if (major == 0 || major >= MAX_CHRDEV)
 		return nullptr;
 	const struct file_operations *fops = chrdevs[major].fops;
