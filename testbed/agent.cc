@@ -6,7 +6,11 @@ namespace testbed {
 
 agent::agent(const char *name) : p_(emu::process_create(name)) {}
 
-agent::~agent() { emu::process_exit(p_); }
+agent::~agent()
+{
+	if (owned_)
+		emu::process_exit(p_);
+}
 
 int agent::open(unsigned int major, unsigned int minor, int flags)
 {
@@ -89,7 +93,7 @@ agent *agent::fork()
 	emu::process *child = emu::process_fork(p_);
 	if (!child)
 		return nullptr;
-	auto *a = new agent(child);
+	auto *a = new agent(child, true);
 	a->records_ = records_;
 	a->records_len_ = records_len_;
 	return a;

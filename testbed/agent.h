@@ -14,8 +14,14 @@ namespace testbed {
 class agent {
 public:
 	explicit agent(const char *name = "agent");
-	// Ends the process: its mappings and open files go.
+	// Acts for a process someone else created and ends.
+	static agent of(emu::process *p) { return agent(p, false); }
+	// Ends the process, when it made it: its mappings and open files go.
 	~agent();
+	agent(agent &&o) noexcept : p_(o.p_), owned_(o.owned_), records_(o.records_), records_len_(o.records_len_)
+	{
+		o.owned_ = false;
+	}
 	agent(const agent &) = delete;
 	agent &operator=(const agent &) = delete;
 
@@ -47,8 +53,9 @@ public:
 	agent *fork();
 
 private:
-	explicit agent(emu::process *p) : p_(p) {}
+	agent(emu::process *p, bool owned) : p_(p), owned_(owned) {}
 	emu::process *p_;
+	bool owned_ = true;
 	uint32_t records_ = 0;	// where ioctl_record puts records
 	size_t records_len_ = 0;
 };

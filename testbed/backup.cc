@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "emu/process.h"
+#include "testbed/fs.h"
 
 namespace testbed {
 
@@ -26,7 +27,15 @@ uint32_t block_bitmap::count() const
 
 backup_session::backup_session(agent &a) : a_(a), fd_(a.open(KOR_MAJOR, 0)) {}
 
-backup_session::~backup_session() { close(); }
+backup_session::backup_session(agent &a, int fd) : a_(a), fd_(fd), owns_fd_(false) {}
+
+backup_session::~backup_session()
+{
+	if (owns_fd_)
+		close();
+	else if (window_)
+		a_.munmap(window_, window_len_);
+}
 
 int backup_session::close()
 {
@@ -97,15 +106,17 @@ long backup_session::no_start_automap() { return a_.ioctl(fd_, KOR_IOCTL_NO_STAR
 long backup_session::sync() { return a_.ioctl(fd_, KOR_IOCTL_SYNC); }
 
 // Commands 7 and 8 pass a UserBlockMap that points at the bitmap; both
-// sit in agent memory for the call. fill_out copies the bitmap back.
-static long map_command(agent &a, int fd, unsigned int cmd, block_bitmap &map, bool fill_out)
+// sit in agent memory for the call. fill_out copies the bitmap back;
+// without_bitmap the record's map address is 0.
+static long map_command(agent &a, int fd, unsigned int cmd, block_bitmap &map, bool fill_out,
+			bool without_bitmap = false)
 {
 	size_t len = map.bytes().size() + sizeof(UserBlockMap);
 	uint32_t addr = a.alloc(len);
 	if (!addr)
 		return -12;
 	uint32_t bits = addr + sizeof(UserBlockMap);
-	UserBlockMap ubm = {bits, map.blocks()};
+	UserBlockMap ubm = {without_bitmap ? 0 : bits, map.blocks()};
 	long ret = -14;
 	if (!a.write(addr, &ubm, sizeof(ubm)) && !a.write(bits, map.bytes().data(), map.bytes().size())) {
 		LoadBlockMap rec = {addr, sizeof(UserBlockMap)};	// GetAutoMap has the same layout
@@ -121,6 +132,13 @@ long backup_session::load_block_map(const block_bitmap &map)
 {
 	block_bitmap copy = map;
 	return map_command(a_, fd_, KOR_IOCTL_LOAD_BLOCK_MAP, copy, false);
+}
+
+long backup_session::load_block_map_without_bitmap(uint32_t blocks)
+{
+	block_bitmap none(blocks);
+	none.bytes().clear();
+	return map_command(a_, fd_, KOR_IOCTL_LOAD_BLOCK_MAP, none, false, true);
 }
 
 long backup_session::changed_blocks(block_bitmap &map)
@@ -159,6 +177,12 @@ uint32_t backup_session::window_blocks()
 	return window_len_ / uint32_t(block_size_);
 }
 
+long backup_session::read_blocks_into(uint32_t start, uint32_t n, uint32_t window)
+{
+	ReadBlocks rec = {start, n, window};
+	return a_.ioctl_record(fd_, KOR_IOCTL_READ_BLOCKS, rec);
+}
+
 long backup_session::read_blocks(uint32_t start, uint32_t n, uint8_t *out)
 {
 	if (!window_) {
@@ -166,8 +190,7 @@ long backup_session::read_blocks(uint32_t start, uint32_t n, uint8_t *out)
 		if (err)
 			return err;
 	}
-	ReadBlocks rec = {start, n, window_};
-	long ret = a_.ioctl_record(fd_, KOR_IOCTL_READ_BLOCKS, rec);
+	long ret = read_blocks_into(start, n, window_);
 	if ((ret == 0 || ret == 12) && a_.read(window_, out, size_t(n) * uint32_t(block_size_)))
 		return -14;
 	return ret;
@@ -203,7 +226,11 @@ backup_outcome run_backup(agent &a, const backup_plan &plan, std::vector<uint8_t
 		return fail("no load from automap", ret);
 	if (plan.before_snapshot)
 		plan.before_snapshot();
+	if (plan.fs)
+		plan.fs->on_frozen(plan.at_frozen);
 	long snap = s.snapshot(key);
+	if (plan.fs)
+		plan.fs->on_frozen(nullptr);
 	if (plan.after_snapshot)
 		plan.after_snapshot();
 	if (snap)
@@ -254,6 +281,8 @@ backup_outcome run_backup(agent &a, const backup_plan &plan, std::vector<uint8_t
 			plan.progress(done, total);
 	}
 
+	if (plan.after_reads)
+		plan.after_reads(s);
 	AutoMapState ams;
 	if (long ret = s.automap_state(ams))
 		return fail("automap state", ret);

@@ -13,6 +13,8 @@
 
 namespace testbed {
 
+class filesystem;
+
 // A block bitmap as the driver exchanges it: block n at byte n / 8, bit
 // n % 8, least significant bit first.
 class block_bitmap {
@@ -36,7 +38,9 @@ private:
 class backup_session {
 public:
 	explicit backup_session(agent &a);
-	// Closes the handle, which ends its backup.
+	// Works on a handle the agent opened itself: left open at the end.
+	backup_session(agent &a, int fd);
+	// Closes the handle it opened, which ends its backup.
 	~backup_session();
 	backup_session(const backup_session &) = delete;
 	backup_session &operator=(const backup_session &) = delete;
@@ -52,6 +56,8 @@ public:
 	long no_load_from_automap();
 	long no_start_automap();
 	long load_block_map(const block_bitmap &map);	// command 7
+	// Command 7 naming blocks blocks but no bitmap (its address 0).
+	long load_block_map_without_bitmap(uint32_t blocks);
 	long changed_blocks(block_bitmap &map);		// command 8, map sized by the caller
 	long dirty_block(uint32_t &block);		// command 9
 	long sync();
@@ -60,6 +66,8 @@ public:
 	// bytes. n is at most window_blocks().
 	long read_blocks(uint32_t start, uint32_t n, uint8_t *out);
 	uint32_t window_blocks();
+	// Command 10 into a window the caller mapped: the status alone.
+	long read_blocks_into(uint32_t start, uint32_t n, uint32_t window);
 	// Unmaps the window and closes the handle: the close's result.
 	int close();
 
@@ -68,6 +76,7 @@ private:
 
 	agent &a_;
 	int fd_;
+	bool owns_fd_ = true;
 	uint32_t window_ = 0;
 	uint32_t window_len_ = 0;
 	int32_t block_size_ = 0;
@@ -84,6 +93,13 @@ struct backup_plan {
 	std::function<void(uint64_t done, uint64_t total)> progress;
 	// Called just before the snapshot command and just after it returns.
 	std::function<void()> before_snapshot, after_snapshot;
+	// Called in the freezing task while fs, the device's file system, is
+	// frozen for the snapshot: its writers are held there.
+	filesystem *fs = nullptr;
+	std::function<void()> at_frozen;
+	// Called once every block is read, before the key is fetched and the
+	// handle closed.
+	std::function<void(backup_session &)> after_reads;
 };
 
 struct backup_outcome {

@@ -104,6 +104,7 @@ public:
 			uint32_t id = i + 1;
 			auto rng = std::make_shared<uint64_t>(o.seed * 7919 + id * 104729 + emu::random_u64());
 			std::string name = (is_raw ? "rawwriter" : "fswriter") + std::to_string(id);
+			raw_.push_back(is_raw);
 			tasks_.push_back(std::make_unique<testbed::writer>(name.c_str(), [=, &fs, &o](uint64_t round) {
 				*rng = *rng * 6364136223846793005ull + 1442695040888963407ull;
 				// Writes favour the low blocks, so blocks are written
@@ -121,6 +122,23 @@ public:
 		}
 	}
 	~load() { stop(); }
+	// Holds the raw writers between writes: the freeze does not hold
+	// them. False when one could not be held (one that ended on an error
+	// writes nothing more, and stop() reports it).
+	bool pause_raw()
+	{
+		bool held = true;
+		for (size_t i = 0; i < tasks_.size(); i++)
+			if (raw_[i] && !tasks_[i]->pause() && !tasks_[i]->error())
+				held = false;
+		return held;
+	}
+	void resume_raw()
+	{
+		for (size_t i = 0; i < tasks_.size(); i++)
+			if (raw_[i])
+				tasks_[i]->resume();
+	}
 	// Stops every writer: the first error any of them met, or 0.
 	int stop()
 	{
@@ -132,12 +150,14 @@ public:
 			rounds_ += t->rounds();
 		}
 		tasks_.clear();
+		raw_.clear();
 		return err;
 	}
 	uint64_t rounds() const { return rounds_; }
 
 private:
 	std::vector<std::unique_ptr<testbed::writer>> tasks_;
+	std::vector<bool> raw_;
 	uint64_t rounds_ = 0;
 };
 
@@ -189,12 +209,15 @@ uint64_t compare(const char *what, const std::vector<uint8_t> &image, const std:
 	return bad;
 }
 
-// One backup under the load: the writers are quiesced for the snapshot
-// instant, so the image the device had then is known, and run again while
-// every block is read.
+// One backup under the load. The device image of the snapshot is taken
+// at the frozen instant with the writers running: the file-system writers
+// are held by the freeze and their data is on the disk; the raw writers,
+// which the freeze does not hold, are held from just before the snapshot
+// command until it returns.
 struct backup_run {
 	testbed::backup_outcome outcome;
 	std::vector<uint8_t> expected;
+	bool writers_held = true;	// every raw writer was held for the snapshot
 };
 
 backup_run backup_under_load(const options &o, world &w, testbed::agent &a, const AMSessionKey *key,
@@ -202,7 +225,7 @@ backup_run backup_under_load(const options &o, world &w, testbed::agent &a, cons
 {
 	backup_run run;
 	uint64_t blocks = w.fs->blocks();
-	auto writers = std::make_unique<load>(o, *w.fs, w.raw, blocks);
+	load writers(o, *w.fs, w.raw, blocks);
 	std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
 	testbed::backup_plan plan;
@@ -220,17 +243,19 @@ backup_run backup_under_load(const options &o, world &w, testbed::agent &a, cons
 		}
 		last_pct = pct;
 	};
-	plan.before_snapshot = [&] {
-		// The snapshot's instant: writers stopped, their data on the
-		// disk; new writers start as soon as the snapshot is taken.
-		writers->stop();
-		w.fs->sync();
+	plan.before_snapshot = [&] { run.writers_held = writers.pause_raw(); };
+	plan.fs = w.fs.get();
+	plan.at_frozen = [&] {
 		w.disk->wait_idle();
 		run.expected = w.device_image();
 	};
-	plan.after_snapshot = [&] { writers = std::make_unique<load>(o, *w.fs, w.raw, blocks); };
+	plan.after_snapshot = [&] { writers.resume_raw(); };
 	run.outcome = testbed::run_backup(a, plan, image);
-	int err = writers->stop();
+	if (!run.writers_held)
+		std::printf("%s: a raw writer could not be held for the snapshot\n", name);
+	if (!run.outcome.status && run.expected.empty())
+		std::printf("%s: the snapshot never froze the file system\n", name);
+	int err = writers.stop();
 	if (err)
 		std::printf("%s: a writer failed with %d\n", name, err);
 	return run;
@@ -273,7 +298,7 @@ int main(int argc, char **argv)
 			uint64_t bad = compare("full", image, full.expected, o.block_size);
 			std::printf("full backup: %u blocks read, %llu differ\n", full.outcome.read.count(),
 				    (unsigned long long)bad);
-			exact = exact && bad == 0;
+			exact = exact && bad == 0 && full.writers_held;
 
 			backup_run inc = backup_under_load(o, w, a, &full.outcome.next_key, image, "incremental");
 			if (inc.outcome.status) {
@@ -285,7 +310,7 @@ int main(int argc, char **argv)
 				std::printf("incremental backup (%s): %u blocks read, %llu differ\n",
 					    inc.outcome.incremental ? "changed blocks only" : "fell back to full",
 					    inc.outcome.read.count(), (unsigned long long)bad2);
-				exact = exact && inc.outcome.incremental && bad2 == 0;
+				exact = exact && inc.outcome.incremental && bad2 == 0 && inc.writers_held;
 			}
 		}
 	}

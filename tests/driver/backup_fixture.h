@@ -3,17 +3,20 @@
 // agent process with their records in its memory.
 #ifndef TESTS_DRIVER_BACKUP_FIXTURE_H
 #define TESTS_DRIVER_BACKUP_FIXTURE_H
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <thread>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "emu/emu.h"
 #include "emu/process.h"
 #include "tests/driver/disk_fixture.h"
+#include "testbed/backup.h"
 #include "tests/probe/probe_backup.h"
 #include "tests/probe/probe_road.h"
 
@@ -35,17 +38,23 @@ protected:
 	}
 	testbed::filesystem &fs(int partno) { return *fs_[partno - 1]; }
 
+	// The test's agent process as the backup agent library sees it.
+	testbed::agent &agent_side()
+	{
+		if (!agent_side_)
+			agent_side_.emplace(testbed::agent::of(agent));
+		return *agent_side_;
+	}
+	// The commands of one open handle, issued by the agent library.
+	testbed::backup_session on(int fd) { return testbed::backup_session(agent_side(), fd); }
+
 	int open_handle()
 	{
-		int fd = -1;
-		as_agent([&] { fd = open_korvel(); });
+		int fd = agent_side().open(KOR_MAJOR);
 		EXPECT_GE(fd, 0);
 		return fd;
 	}
-	void close_handle(int fd)
-	{
-		as_agent([&] { EXPECT_EQ(emu::sys_close(fd), 0); });
-	}
+	void close_handle(int fd) { EXPECT_EQ(agent_side().close(fd), 0); }
 	void *backup_of_fd(int fd)
 	{
 		void *b = nullptr;
@@ -54,43 +63,27 @@ protected:
 	}
 	long start(int fd, dev_t dev, uint32_t totalBlocks, uint32_t maxCacheBlocks = 1000)
 	{
-		long r = 0;
-		StartBackup sb = {dev >> 20, dev & 0xFFFFF, totalBlocks, maxCacheBlocks};
-		as_agent([&] { r = command(fd, KOR_IOCTL_START_BACKUP, sb); });
-		return r;
+		return on(fd).start(dev >> 20, dev & 0xFFFFF, totalBlocks, maxCacheBlocks);
 	}
 	// Presents len bytes of key (all of it by default).
 	long snapshot(int fd, const Key &key = {}, uint32_t len = KOR_AMS_KEY_LEN)
 	{
-		long r = 0;
-		as_agent([&] {
-			uint32_t addr = emu::user_alloc(KOR_AMS_KEY_LEN);
-			EXPECT_EQ(emu::user_write(addr, key.data(), key.size()), 0);
-			r = command(fd, KOR_IOCTL_SNAPSHOT, SnapShot{addr, len});
-		});
-		return r;
+		AMSessionKey k;
+		std::copy(key.begin(), key.end(), k.key);
+		return on(fd).snapshot(k, len);
 	}
-	long simple(int fd, unsigned int cmd)
+	long simple(int fd, unsigned int cmd) { return agent_side().ioctl(fd, cmd); }
+	State state(int fd)
 	{
-		long r = 0;
-		as_agent([&] { r = emu::sys_ioctl(fd, cmd, 0); });
-		return r;
-	}
-	// A record that command cmd writes through an argument {address, len}.
-	template <class Rec, class Arg> Rec query(int fd, unsigned int cmd)
-	{
-		Rec out = {};
-		as_agent([&] {
-			uint32_t addr = emu::user_alloc(sizeof(Rec));
-			EXPECT_EQ(command(fd, cmd, Arg{addr, sizeof(Rec)}), 0);
-			EXPECT_EQ(emu::user_read(addr, &out, sizeof(out)), 0);
-		});
+		State out = {};
+		EXPECT_EQ(on(fd).state(out), 0);
 		return out;
 	}
-	State state(int fd) { return query<State, GetState>(fd, KOR_IOCTL_GET_STATE); }
 	AutoMapState automap_state(int fd)
 	{
-		return query<AutoMapState, GetAutoMapState>(fd, KOR_IOCTL_GET_AUTOMAP_STATE);
+		AutoMapState out = {};
+		EXPECT_EQ(on(fd).automap_state(out), 0);
+		return out;
 	}
 	Key key_of(int fd)
 	{
@@ -100,6 +93,7 @@ protected:
 		return k;
 	}
 	// A UserBlockMap in the agent's memory describing map; its address.
+	// Called as the agent.
 	static uint32_t user_block_map(uint32_t map, uint32_t mapLen)
 	{
 		uint32_t ubm = emu::user_alloc(sizeof(UserBlockMap));
@@ -111,14 +105,10 @@ protected:
 	// back go to *out.
 	long get_automap(int fd, uint32_t mapLen, std::vector<uint8_t> *out = nullptr)
 	{
-		long r = 0;
-		as_agent([&] {
-			size_t bytes = (mapLen + 7) / 8 + 1;
-			uint32_t map = emu::user_alloc(bytes);
-			r = command(fd, KOR_IOCTL_GET_AUTOMAP, GetAutoMap{user_block_map(map, mapLen), 8});
-			if (out)
-				*out = user_bytes(map, bytes - 1);
-		});
+		testbed::block_bitmap map(mapLen);
+		long r = on(fd).changed_blocks(map);
+		if (out)
+			*out = map.bytes();
 		return r;
 	}
 	// The blocks command 8 reports changed; status 0 expected.
@@ -136,18 +126,14 @@ protected:
 	// (every block with all_set); an empty bitmap is passed as address 0.
 	long load_map(int fd, uint32_t mapLen, const std::vector<uint32_t> &blocks, bool all_set = false)
 	{
-		long r = 0;
-		as_agent([&] {
-			std::vector<uint8_t> bits((mapLen + 7) / 8, all_set ? 0xFF : 0);
-			for (uint32_t n : blocks)
-				bits[n / 8] |= 1 << (n % 8);
-			uint32_t map = bits.empty() || (blocks.empty() && !all_set) ? 0 : emu::user_alloc(bits.size());
-			if (map) {
-				EXPECT_EQ(emu::user_write(map, bits.data(), bits.size()), 0);
-			}
-			r = command(fd, KOR_IOCTL_LOAD_BLOCK_MAP, LoadBlockMap{user_block_map(map, mapLen), 8});
-		});
-		return r;
+		std::vector<uint8_t> bits((mapLen + 7) / 8, all_set ? 0xFF : 0);
+		if (bits.empty() || (blocks.empty() && !all_set))
+			return on(fd).load_block_map_without_bitmap(mapLen);
+		testbed::block_bitmap map(mapLen);
+		for (uint32_t n : blocks)
+			bits[n / 8] |= 1 << (n % 8);
+		map.bytes() = bits;
+		return on(fd).load_block_map(map);
 	}
 	// Closes the handle and returns the log lines of its close: the
 	// statistics and the closing line.
@@ -177,35 +163,19 @@ protected:
 		ASSERT_EQ(probe_mr_in_queue(b), 0);
 	}
 	// A read window of the handle: its address, or a negative error.
-	int64_t map_window(int fd, size_t pages)
-	{
-		int64_t w = 0;
-		as_agent([&] { w = emu::sys_mmap(0, pages * 4096, emu::PROT_READ, emu::MAP_PRIVATE, fd, 0); });
-		return w;
-	}
+	int64_t map_window(int fd, size_t pages) { return agent_side().mmap(fd, pages * 4096); }
 	long read_blocks(int fd, uint32_t first, uint32_t n, uint32_t window)
 	{
-		long r = 0;
-		as_agent([&] { r = command(fd, KOR_IOCTL_READ_BLOCKS, ReadBlocks{first, n, window}); });
-		return r;
+		return on(fd).read_blocks_into(first, n, window);
 	}
 	std::vector<uint8_t> agent_bytes(uint32_t addr, size_t len)
 	{
-		std::vector<uint8_t> out;
-		as_agent([&] { out = user_bytes(addr, len); });
+		std::vector<uint8_t> out(len);
+		EXPECT_EQ(agent_side().read(addr, out.data(), len), 0);
 		return out;
 	}
 	// Command 9: its status, the number written to *n.
-	long dirty_block(int fd, uint32_t *n)
-	{
-		long r = 0;
-		as_agent([&] {
-			uint32_t addr = emu::user_alloc(4);
-			r = command(fd, KOR_IOCTL_GET_DIRTY_BLOCK, DirtyBlock{addr});
-			EXPECT_EQ(emu::user_read(addr, n, 4), 0);
-		});
-		return r;
-	}
+	long dirty_block(int fd, uint32_t *n) { return on(fd).dirty_block(*n); }
 	// A block's content in the tests' pattern: its number, a generation
 	// and bytes derived from both, so a wrong or stale block shows.
 	static std::vector<uint8_t> pattern(uint64_t block, uint64_t gen, size_t size = 4096)
@@ -245,5 +215,6 @@ protected:
 
 private:
 	std::vector<testbed::filesystem *> fs_;
+	std::optional<testbed::agent> agent_side_;
 };
 #endif

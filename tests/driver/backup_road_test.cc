@@ -2,6 +2,7 @@
 // writers through the file system and raw, and an incremental chain whose
 // changed-block map, applied to the first image, gives the device at the
 // second snapshot.
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,34 @@ protected:
 		for (uint32_t n = 0; n < kBlocks; n++)
 			img[n] = d->read_raw((kPartStart + n * 8ull) * 1, 4096);
 		return img;
+	}
+	// A backup of partition 1 whose cache can hold every block, frozen
+	// with its file system.
+	testbed::backup_plan plan_of_partition_1()
+	{
+		testbed::backup_plan plan;
+		plan.major = d->dev(1) >> 20;
+		plan.minor = d->dev(1) & 0xFFFFF;
+		plan.max_cache_blocks = kBlocks;
+		plan.fs = &fs(1);
+		return plan;
+	}
+	// Each block of a backup's image is the block in want.
+	static void expect_image(const std::vector<uint8_t> &image, const std::vector<std::vector<uint8_t>> &want)
+	{
+		ASSERT_EQ(image.size(), size_t(kBlocks) * 4096);
+		ASSERT_EQ(want.size(), kBlocks);
+		for (uint32_t n = 0; n < kBlocks; n++)
+			EXPECT_TRUE(std::equal(want[n].begin(), want[n].end(), image.begin() + size_t(n) * 4096))
+				<< "block " << n;
+	}
+	static std::vector<uint32_t> blocks_of(const testbed::block_bitmap &map)
+	{
+		std::vector<uint32_t> v;
+		for (uint32_t n = 0; n < map.blocks(); n++)
+			if (map.test(n))
+				v.push_back(n);
+		return v;
 	}
 	// Reads the given blocks through a window of 256 blocks and checks each
 	// against want; the blocks read go to *got when given.
@@ -115,9 +144,49 @@ protected:
 	struct block_device *part = nullptr, *whole = nullptr;
 };
 
-// Every block the agent reads is the block as it was at the frozen
-// instant, whatever the writers do meanwhile; their data reaches the disk.
+// The agent's full backup: every block it reads is the block as it was at
+// the frozen instant, whatever the writers do meanwhile; their data
+// reaches the disk.
 TEST_F(BackupRoad, full_backup_reads_the_frozen_instant_under_writers)
+{
+	for (uint32_t n = 0; n < kBlocks; n++) {
+		auto data = pattern(n, 0);
+		ASSERT_EQ(testbed::bdev_write(part, n * 8ull, data.data(), data.size()), 0);
+	}
+	// Dirty in the file system: written back by the freeze, so part of
+	// the snapshot.
+	for (uint32_t n : {6u, 9u, 600u})
+		ASSERT_EQ(fs(1).write(n, pattern(n, 1).data()), 0);
+	std::vector<std::vector<uint8_t>> frozen;
+	Writers ws;
+	testbed::backup_plan plan = plan_of_partition_1();
+	plan.at_frozen = [&] { frozen = device_image(); };
+	plan.after_snapshot = [&] { start_writers(ws, 100); };
+	plan.after_reads = [&](testbed::backup_session &s) {
+		ws.stop();
+		// The whole device was handed over as the block map.
+		State st = {};
+		EXPECT_EQ(s.state(st), 0);
+		EXPECT_EQ(st.state, 6u);
+	};
+	std::vector<uint8_t> image;
+	auto out = testbed::run_backup(agent_side(), plan, image);
+	ws.stop();
+	ASSERT_EQ(out.status, 0) << out.failed_step;
+	ASSERT_EQ(frozen.size(), kBlocks);
+	EXPECT_EQ(frozen[9], pattern(9, 1));
+	EXPECT_EQ(frozen[10], pattern(10, 0));
+	EXPECT_FALSE(out.incremental);
+	EXPECT_EQ(blocks_of(out.read), all_blocks());
+	expect_image(image, frozen);
+	EXPECT_GT(ws.last.size(), 0u);
+	check_writers_landed(ws);
+}
+
+// Without a block map (state 4) every block stays protected: read, and
+// read again from the cache where the writers overwrote it, it is the
+// block of the frozen instant; the writers' data reaches the disk.
+TEST_F(BackupRoad, blocks_read_without_a_block_map_stay_the_frozen_instant_under_writers)
 {
 	for (uint32_t n = 0; n < kBlocks; n++) {
 		auto data = pattern(n, 0);
@@ -156,14 +225,13 @@ TEST_F(BackupRoad, incremental_chain_rebuilds_the_device_at_the_second_snapshot)
 		auto data = pattern(n, 0);
 		ASSERT_EQ(testbed::bdev_write(part, n * 8ull, data.data(), data.size()), 0);
 	}
-	std::vector<std::vector<uint8_t>> image(kBlocks);
-	{
-		int fd = open_handle();
-		ASSERT_EQ(start(fd, d->dev(1), kBlocks, kBlocks), 0);
-		ASSERT_EQ(snapshot(fd), 0);
-		read_and_check(fd, all_blocks(), device_image(), &image);
-		close_handle(fd);
-	}
+	std::vector<uint8_t> image;
+	std::vector<std::vector<uint8_t>> first;
+	testbed::backup_plan full_plan = plan_of_partition_1();
+	full_plan.at_frozen = [&] { first = device_image(); };
+	auto full = testbed::run_backup(agent_side(), full_plan, image);
+	ASSERT_EQ(full.status, 0) << full.failed_step;
+	expect_image(image, first);
 
 	// Between the backups: through the file system (written through, and
 	// left dirty for the freeze), raw through the partition and the disk.
@@ -178,25 +246,24 @@ TEST_F(BackupRoad, incremental_chain_rebuilds_the_device_at_the_second_snapshot)
 	ASSERT_EQ(testbed::bdev_write(whole, kPartStart + 700 * 8, pattern(700, 5).data(), 4096), 0);
 	ASSERT_EQ(fs(1).write(1023, pattern(1023, 5).data()), 0);
 
-	int fd = open_handle();
-	ASSERT_EQ(start(fd, d->dev(1), kBlocks, kBlocks), 0);
-	ASSERT_EQ(snapshot(fd, key_of(fd)), 0);
-	auto second = device_image();
+	std::vector<std::vector<uint8_t>> second;
 	Writers ws;
-	start_writers(ws, 1000);
-
-	std::vector<uint32_t> changed = changed_blocks(fd, kBlocks);
-	EXPECT_EQ(changed, written);
-	ASSERT_EQ(load_map(fd, kBlocks, changed), 0);
-	EXPECT_EQ(state(fd).state, 6u);
-	std::vector<std::vector<uint8_t>> got(kBlocks);
-	read_and_check(fd, changed, second, &got);
-	for (uint32_t n : changed)
-		image[n] = got[n];
+	testbed::backup_plan plan = plan_of_partition_1();
+	plan.key = &full.next_key;
+	plan.at_frozen = [&] { second = device_image(); };
+	plan.after_snapshot = [&] { start_writers(ws, 1000); };
+	plan.after_reads = [&](testbed::backup_session &s) {
+		State st = {};
+		EXPECT_EQ(s.state(st), 0);
+		EXPECT_EQ(st.state, 6u);
+		ws.stop();
+	};
+	auto inc = testbed::run_backup(agent_side(), plan, image);
 	ws.stop();
-	for (uint32_t n = 0; n < kBlocks; n++)
-		EXPECT_EQ(image[n], second[n]) << "block " << n;
-	close_handle(fd);
+	ASSERT_EQ(inc.status, 0) << inc.failed_step;
+	EXPECT_TRUE(inc.incremental);
+	EXPECT_EQ(blocks_of(inc.read), written);
+	expect_image(image, second);
 	check_writers_landed(ws);
 }
 

@@ -477,10 +477,7 @@ TEST_F(BackupStart, device_numbers_and_sizes_past_their_bounds_are_refused)
 		SCOPED_TRACE(c.what);
 		int fd = open_handle();
 		size_t mark = emu::klog_mark();
-		long status = 0;
-		StartBackup sb = {c.major, c.minor, c.totalBlocks, 100};
-		as_agent([&] { status = command(fd, KOR_IOCTL_START_BACKUP, sb); });
-		EXPECT_EQ(status, c.status);
+		EXPECT_EQ(on(fd).start(c.major, c.minor, c.totalBlocks, 100), c.status);
 		EXPECT_EQ(log_since(mark), c.log);
 		EXPECT_EQ(state(fd).state, c.state);
 		EXPECT_EQ(probe_busy(), c.busy);
