@@ -140,6 +140,18 @@ protected:
 			v[n] = n;
 		return v;
 	}
+	// Every block of partition 1 at generation 0 on the disk, and blocks
+	// 6, 9 and 600 at generation 1 dirty in the file system: written back
+	// by the freeze, so part of the snapshot.
+	void fill_partition()
+	{
+		for (uint32_t n = 0; n < kBlocks; n++) {
+			auto data = pattern(n, 0);
+			ASSERT_EQ(testbed::bdev_write(part, n * 8ull, data.data(), data.size()), 0);
+		}
+		for (uint32_t n : {6u, 9u, 600u})
+			ASSERT_EQ(fs(1).write(n, pattern(n, 1).data()), 0);
+	}
 	testbed::disk *d = nullptr;
 	struct block_device *part = nullptr, *whole = nullptr;
 };
@@ -149,14 +161,7 @@ protected:
 // reaches the disk.
 TEST_F(BackupRoad, full_backup_reads_the_frozen_instant_under_writers)
 {
-	for (uint32_t n = 0; n < kBlocks; n++) {
-		auto data = pattern(n, 0);
-		ASSERT_EQ(testbed::bdev_write(part, n * 8ull, data.data(), data.size()), 0);
-	}
-	// Dirty in the file system: written back by the freeze, so part of
-	// the snapshot.
-	for (uint32_t n : {6u, 9u, 600u})
-		ASSERT_EQ(fs(1).write(n, pattern(n, 1).data()), 0);
+	ASSERT_NO_FATAL_FAILURE(fill_partition());
 	std::vector<std::vector<uint8_t>> frozen;
 	Writers ws;
 	testbed::backup_plan plan = plan_of_partition_1();
@@ -188,14 +193,7 @@ TEST_F(BackupRoad, full_backup_reads_the_frozen_instant_under_writers)
 // block of the frozen instant; the writers' data reaches the disk.
 TEST_F(BackupRoad, blocks_read_without_a_block_map_stay_the_frozen_instant_under_writers)
 {
-	for (uint32_t n = 0; n < kBlocks; n++) {
-		auto data = pattern(n, 0);
-		ASSERT_EQ(testbed::bdev_write(part, n * 8ull, data.data(), data.size()), 0);
-	}
-	// Dirty in the file system: written back by the freeze, so part of
-	// the snapshot.
-	for (uint32_t n : {6u, 9u, 600u})
-		ASSERT_EQ(fs(1).write(n, pattern(n, 1).data()), 0);
+	ASSERT_NO_FATAL_FAILURE(fill_partition());
 	int fd = open_handle();
 	ASSERT_EQ(start(fd, d->dev(1), kBlocks, kBlocks), 0);
 	ASSERT_EQ(snapshot(fd), 0);
