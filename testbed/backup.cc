@@ -1,6 +1,7 @@
 #include "testbed/backup.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "emu/process.h"
@@ -196,13 +197,41 @@ long backup_session::read_blocks(uint32_t start, uint32_t n, uint8_t *out)
 	return ret;
 }
 
+// States the driver's I/O path sets when it fails a backup on its own: a
+// failed read of a block's old content (8), a full or starved
+// copy-on-write cache (10), no memory to hold a write (13).
+static bool failed_in_io_path(int32_t state) { return state == 8 || state == 10 || state == 13; }
+
 backup_outcome run_backup(agent &a, const backup_plan &plan, std::vector<uint8_t> &image)
 {
 	backup_outcome out;
 	backup_session s(a);
-	auto fail = [&](const char *step, long status) {
-		out.status = status;
+	auto mark = std::chrono::steady_clock::now();
+	// Seconds since the previous lap.
+	auto lap = [&] {
+		auto now = std::chrono::steady_clock::now();
+		double d = std::chrono::duration<double>(now - mark).count();
+		mark = now;
+		return d;
+	};
+	// A command that fails after the I/O path has failed the backup only
+	// reports the state it found: the backup is put down to that path.
+	auto failed_by_state = [&](int32_t state, const char *step) {
+		out.status = state;
+		out.by_state = true;
 		out.failed_step = step;
+		return out;
+	};
+	auto fail = [&](const char *step, long status) {
+		State st;
+		if (s.fd() >= 0 && s.state(st) == 0 && failed_in_io_path(st.state)) {
+			failed_by_state(st.state, "copy-on-write");
+			out.refused_step = step;
+			out.refused_status = status;
+		} else {
+			out.status = status;
+			out.failed_step = step;
+		}
 		return out;
 	};
 	if (s.fd() < 0)
@@ -224,6 +253,7 @@ backup_outcome run_backup(agent &a, const backup_plan &plan, std::vector<uint8_t
 		key = *plan.key;
 	else if (long ret = s.no_load_from_automap())
 		return fail("no load from automap", ret);
+	out.times.start = lap();
 	if (plan.before_snapshot)
 		plan.before_snapshot();
 	if (plan.fs)
@@ -233,13 +263,18 @@ backup_outcome run_backup(agent &a, const backup_plan &plan, std::vector<uint8_t
 		plan.fs->on_frozen(nullptr);
 	if (plan.after_snapshot)
 		plan.after_snapshot();
+	out.times.snapshot = lap();
 	if (snap)
 		return fail("snapshot", snap);
 	State st;
 	if (long ret = s.state(st))
 		return fail("state", ret);
+	// A snapshot that returned 0 was taken (state 4) or refused the key
+	// (state 2); by now the I/O path may already have failed the backup.
 	if (st.state != 4)
-		return fail("snapshot refused the key", st.state);
+		return failed_by_state(st.state, failed_in_io_path(st.state) ? "copy-on-write"
+						 : st.state == 2		? "snapshot refused the key"
+										: "snapshot");
 
 	// With a key that still matched, the driver hands over the blocks
 	// changed since the previous snapshot; otherwise (status 2) the whole
@@ -255,6 +290,7 @@ backup_outcome run_backup(agent &a, const backup_plan &plan, std::vector<uint8_t
 	uint32_t per_window = s.window_blocks();
 	if (!per_window)
 		return fail("map window", -22);
+	out.times.map = lap();
 	std::vector<uint8_t> buf(size_t(per_window) * out.block_size);
 	out.read = block_bitmap(out.total_blocks);
 	uint64_t total = map.count(), done = 0;
@@ -280,6 +316,7 @@ backup_outcome run_backup(agent &a, const backup_plan &plan, std::vector<uint8_t
 		if (plan.progress)
 			plan.progress(done, total);
 	}
+	out.times.read = lap();
 
 	if (plan.after_reads)
 		plan.after_reads(s);
@@ -287,8 +324,15 @@ backup_outcome run_backup(agent &a, const backup_plan &plan, std::vector<uint8_t
 	if (long ret = s.automap_state(ams))
 		return fail("automap state", ret);
 	out.next_key = ams.amsKey;
+	// The last look at the state: a write preserved after the last read
+	// may still have failed the backup.
+	if (long ret = s.state(st))
+		return fail("state", ret);
+	if (failed_in_io_path(st.state))
+		return failed_by_state(st.state, "copy-on-write");
 	if (int ret = s.close())
 		return fail("close", ret);
+	out.times.close = lap();
 	return out;
 }
 

@@ -102,9 +102,29 @@ struct backup_plan {
 	std::function<void(backup_session &)> after_reads;
 };
 
+// Seconds each stretch of a backup took.
+struct backup_times {
+	double start = 0;	// open, block size, start
+	double snapshot = 0;	// the snapshot command, freeze and thaw included
+	double map = 0;		// state, changed-block map, block map
+	double read = 0;	// the block reads
+	double close = 0;	// key, and the close that ends the backup
+};
+
 struct backup_outcome {
-	long status = 0;		// 0, or the status of the step that failed
-	std::string failed_step;	// which command gave it
+	// 0, or why the backup failed: the status of the command that failed,
+	// or, when by_state, the handle's state.
+	long status = 0;
+	std::string failed_step;	// which command, or the driver's own path that failed it
+	// The driver failed the backup without a command failing: the
+	// snapshot command returned 0 but left the handle in state 2 (the key
+	// was refused), or its I/O path put the backup in an error state.
+	bool by_state = false;
+	// When the I/O path failed the backup, the command that then found it
+	// failed, and that command's status (none when the state showed it).
+	std::string refused_step;
+	long refused_status = 0;
+	backup_times times;
 	bool incremental = false;	// the driver handed over a changed-block map
 	uint32_t block_size = 0;
 	uint32_t total_blocks = 0;

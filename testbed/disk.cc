@@ -381,6 +381,23 @@ std::vector<uint8_t> disk::read_raw(uint64_t sector, size_t len) const
 	return out;
 }
 
+// Every written sector carries its write's sequence number, so walking
+// the stored chunks finds the changed ones without touching the rest; one
+// hold of the lock makes the copy a single instant of the disk.
+uint64_t disk::read_raw_since(uint64_t since, uint64_t sector, uint8_t *image, size_t len) const
+{
+	std::lock_guard<emu::book_lock> l(m_);
+	const uint64_t begin = sector * 512, end = begin + len;
+	for (const auto &[index, c] : chunks_) {
+		for (uint64_t s = 0; s < chunk_sectors; s++) {
+			const uint64_t at = index * chunk_bytes + s * 512;
+			if (c->stamps[s].seq > since && at >= begin && at + 512 <= end)
+				std::memcpy(image + (at - begin), c->data + s * 512, 512);
+		}
+	}
+	return write_seq_;
+}
+
 sector_stamp disk::stamp(uint64_t sector) const
 {
 	std::lock_guard<emu::book_lock> l(m_);

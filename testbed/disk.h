@@ -103,6 +103,10 @@ public:
 	void write_raw(uint64_t sector, const void *data, size_t len);
 	void read_raw(uint64_t sector, void *data, size_t len) const;
 	std::vector<uint8_t> read_raw(uint64_t sector, size_t len) const;
+	// Brings image, a copy of len bytes from sector taken when the disk's
+	// last write had sequence number since, up to now: only the sectors
+	// written after that are copied. The new mark to pass next time.
+	uint64_t read_raw_since(uint64_t since, uint64_t sector, uint8_t *image, size_t len) const;
 	size_t stored_bytes() const;
 	sector_stamp stamp(uint64_t sector) const;
 	// The sequence number of the disk's last write so far.
