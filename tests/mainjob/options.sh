@@ -68,9 +68,9 @@ TABLE
     failed=1
   fi
   # The script checks --release wherever it stands, before building.
-  expect 2 err '--release needs a value' bash "$backup_sh" --disk-mb 8 --release
-  expect 2 err '--release 2\.6\.40 is not a supported release \(2\.6\.12\.\.2\.6\.30\)' bash "$backup_sh" --writers 1 --release 2.6.40
-  expect 2 err '--release 2\.6\.9 is not a supported release' bash "$backup_sh" --release=2.6.9
+  expect 2 err '^backup\.sh: option --release needs a value' bash "$backup_sh" --disk-mb 8 --release
+  expect 2 err '^backup\.sh: --release 2\.6\.40 is not a supported release \(2\.6\.12\.\.2\.6\.30\)' bash "$backup_sh" --writers 1 --release 2.6.40
+  expect 2 err '^backup\.sh: --release 2\.6\.9 is not a supported release' bash "$backup_sh" --release=2.6.9
 elif [ "$group" = failure ]; then
   # No copy-on-write cache at all: the first write after the snapshot
   # fails the backup. It is a failure, put down to the step that failed,
