@@ -1,6 +1,7 @@
 #!/bin/sh
-# The main job as a user meets it: bad options, the usage text and a
-# failed backup. Usage: options.sh options|failure AGENT BACKUP_SH RELEASE
+# The main job as a user meets it: bad options and the usage text, a
+# failed backup, and an exact run's report.
+# Usage: main_job.sh options|failure|exact AGENT BACKUP_SH RELEASE
 set -u
 group=$1 agent=$2 backup_sh=$3 release=$4
 other=2.6.12
@@ -78,11 +79,30 @@ elif [ "$group" = failure ]; then
   expect 3 out 'full backup FAILED at copy-on-write: state 10 \(the copy-on-write cache is full' \
     "$agent" --disk-mb 8 --cache-blocks 0
   for want in '<3>getCacheBlock: configured max cache memory reached \(0 blocks\)' \
-    'after that, .* was refused: status 2 \(invalid request' '^BACKUP FAILED \(exit status 3\)'; do
+    'after that, .* was refused: status 2 \(invalid request' '^BACKUP FAILED \(exit status 3\)' \
+    '^full backup: driver statistics$' '^    limit +0 blocks$' '^    state at close +10 \(the copy-on-write'; do
     grep -Eq -e "$want" "$out" || { echo "FAIL: failed backup's output lacks /$want/"; failed=1; }
   done
   if grep -q 'IMAGES NOT EXACT\|image exact' "$out"; then
     echo "FAIL: a failed backup had its image judged"
+    failed=1
+  fi
+  [ $failed -eq 0 ] || cat "$out"
+elif [ "$group" = exact ]; then
+  # Both images exact on a small disk, each backup summed up, its
+  # statistics labelled, and nothing left unsaid after the last read.
+  expect 0 out '^both images exact \(exit status 0\)$' "$agent" --disk-mb 8 --writers 3
+  for want in '^full backup: 1792 blocks \(7\.0 MiB\) read in [0-9.]+ s, [0-9.]+ MiB/s; image exact$' \
+    '^incremental backup: [0-9]+ blocks .* read, changed blocks only in [0-9.]+ s, [0-9.]+ MiB/s; image exact$' \
+    '^full backup: file system frozen [0-9.]+ s by the driver.s count; of that, the check.s capture of the device took [0-9.]+ s$' \
+    '^incremental backup: file system frozen' '^  snapshot taken [0-9.]+ s after the open' \
+    '^incremental backup: driver statistics$' '^  copy-on-write cache$' '^    time frozen +[0-9.]+ s$' \
+    '^    partition size +7168 KiB$' '^incremental: all blocks read; closing the backup' \
+    '^incremental: comparing the image'; do
+    grep -Eq -e "$want" "$out" || { echo "FAIL: the report lacks /$want/"; failed=1; }
+  done
+  if grep -q 'printStats' "$out"; then
+    echo "FAIL: raw statistics lines in the report"
     failed=1
   fi
   [ $failed -eq 0 ] || cat "$out"
