@@ -497,6 +497,8 @@ struct backup_run {
 backup_run backup_under_load(const options &o, world &w, testbed::agent &a, const AMSessionKey *key,
 			     std::vector<uint8_t> &image, const char *name)
 {
+	std::printf("%s backup: starting\n", name);
+	std::fflush(stdout);
 	backup_run run;
 	size_t mark = emu::klog_mark();
 	uint64_t blocks = w.fs->blocks();
@@ -521,12 +523,16 @@ backup_run backup_under_load(const options &o, world &w, testbed::agent &a, cons
 	bool writers_held = true;
 	plan.before_snapshot = [&] { writers_held = writers.pause_raw(); };
 	plan.fs = w.fs.get();
+	// Bios still in the disk land before the capture; a disk that never
+	// goes idle leaves the device at the snapshot unknown.
+	bool idle = true;
 	plan.at_frozen = [&] {
 		auto t0 = std::chrono::steady_clock::now();
-		w.disk->wait_idle();
-		w.capture();
+		idle = w.disk->wait_idle(30000);
+		if (idle)
+			w.capture();
 		run.capture_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-		run.captured = true;
+		run.captured = idle;
 	};
 	plan.after_snapshot = [&] { writers.resume_raw(); };
 	plan.after_reads = [&](testbed::backup_session &) {
@@ -535,8 +541,6 @@ backup_run backup_under_load(const options &o, world &w, testbed::agent &a, cons
 			    name);
 		std::fflush(stdout);
 	};
-	std::printf("%s backup: starting\n", name);
-	std::fflush(stdout);
 	run.outcome = testbed::run_backup(a, plan, image);
 	std::printf("%s: stopping the writers\n", name);
 	std::fflush(stdout);
@@ -544,7 +548,10 @@ backup_run backup_under_load(const options &o, world &w, testbed::agent &a, cons
 		std::printf("%s: a raw writer could not be held for the snapshot\n", name);
 		run.world_failed = true;
 	}
-	if (!run.outcome.status && !run.captured) {
+	if (!idle) {
+		std::printf("%s: the disk did not go idle at the frozen instant: nothing captured\n", name);
+		run.world_failed = true;
+	} else if (!run.outcome.status && !run.captured) {
 		std::printf("%s: the snapshot never froze the file system\n", name);
 		run.world_failed = true;
 	}
