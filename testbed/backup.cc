@@ -214,14 +214,14 @@ backup_outcome run_backup(agent &a, const backup_plan &plan, std::vector<uint8_t
 		mark = now;
 		return d;
 	};
-	// A command that fails after the I/O path has failed the backup only
-	// reports the state it found: the backup is put down to that path.
 	auto failed_by_state = [&](int32_t state, const char *step) {
 		out.status = state;
 		out.by_state = true;
 		out.failed_step = step;
 		return out;
 	};
+	// A command that fails after the I/O path has failed the backup only
+	// reports the state it found: the backup is put down to that path.
 	auto fail = [&](const char *step, long status) {
 		State st;
 		if (s.fd() >= 0 && s.state(st) == 0 && failed_in_io_path(st.state)) {
@@ -324,8 +324,9 @@ backup_outcome run_backup(agent &a, const backup_plan &plan, std::vector<uint8_t
 	if (long ret = s.automap_state(ams))
 		return fail("automap state", ret);
 	out.next_key = ams.amsKey;
-	// The last look at the state: a write preserved after the last read
-	// may still have failed the backup.
+	// The last look at the state: a write whose old content could not be
+	// saved while the last read ran has failed the backup, though every
+	// read returned.
 	if (long ret = s.state(st))
 		return fail("state", ret);
 	if (failed_in_io_path(st.state))

@@ -79,10 +79,16 @@ elif [ "$group" = failure ]; then
   expect 3 out 'full backup FAILED at copy-on-write: state 10 \(the copy-on-write cache is full' \
     "$agent" --disk-mb 8 --cache-blocks 0
   for want in '<3>getCacheBlock: configured max cache memory reached \(0 blocks\)' \
-    'after that, .* was refused: status 2 \(invalid request' '^BACKUP FAILED \(exit status 3\)' \
+    '^BACKUP FAILED \(exit status 3\)' \
     '^full backup: driver statistics$' '^    limit +0 blocks$' '^    state at close +10 \(the copy-on-write'; do
     grep -Eq -e "$want" "$out" || { echo "FAIL: failed backup's output lacks /$want/"; failed=1; }
   done
+  # The state may already show it after the snapshot; else the command
+  # that next met the failed backup is named with its refusal.
+  if grep -q 'after that' "$out" && ! grep -Eq 'after that, .* was refused: status 2 \(invalid request' "$out"; then
+    echo "FAIL: the refused command is not named with its status"
+    failed=1
+  fi
   if grep -q 'IMAGES NOT EXACT\|image exact' "$out"; then
     echo "FAIL: a failed backup had its image judged"
     failed=1
