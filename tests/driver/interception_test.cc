@@ -124,11 +124,21 @@ TEST_F(Interception, bio_belongs_to_the_partition_of_its_first_sector)
 		EXPECT_EQ(probe_BIOToMinor(whole, c.sector, c.size), c.minor) << "sector " << c.sector;
 }
 
+// Blocks first to last.
+std::set<unsigned int> span(unsigned int first, unsigned int last)
+{
+	std::set<unsigned int> out;
+	for (unsigned int n = first; n <= last; n++)
+		out.insert(n);
+	return out;
+}
+
 // Writes through the partition nodes and the whole disk's node, with the
-// disk completing from its own context: each write is marked in the
-// session of the partition where it starts, while that session tracks,
-// and every bio reaches the disk.
-TEST_F(Interception, writes_are_marked_in_their_partitions_tracking_session)
+// disk completing from its own context: each write is marked in every
+// tracking session whose device it overlaps, for the blocks inside that
+// device (the whole disk's session holds its partitions), and every bio
+// reaches the disk.
+TEST_F(Interception, writes_are_marked_in_every_tracking_session_they_overlap)
 {
 	auto &d = add_disk({.sectors = 8192, .partitions = {{64, 800}, {1000, 800}, {2000, 800}}, .delay_us = 50});
 	for (int p = 0; p <= 3; p++)
@@ -147,12 +157,15 @@ TEST_F(Interception, writes_are_marked_in_their_partitions_tracking_session)
 		std::set<unsigned int> in0, in1, in2;
 	};
 	const Case cases[] = {
-		{"partition 1, blocks 10 and 11", p1, 80, 8192, {}, {10, 11}, {}},
-		{"partition 2, block 0", p2, 0, 4096, {}, {}, {0}},
-		{"partition 3 does not track", p3, 8, 4096, {}, {}, {}},
-		{"whole disk inside partition 1", whole, 64 + 24, 4096, {}, {3}, {}},
+		{"partition 1, blocks 10 and 11", p1, 80, 8192, {18, 19}, {10, 11}, {}},
+		{"partition 2, block 5", p2, 40, 4096, {130}, {}, {5}},
+		{"partition 3 does not track", p3, 8, 4096, {251}, {}, {}},
+		{"whole disk inside partition 1", whole, 64 + 24, 4096, {11}, {3}, {}},
 		{"whole disk outside every partition", whole, 904, 8192, {113, 114}, {}, {}},
-		{"whole disk over partition 1's end", whole, 64 + 796, 8192, {}, {99}, {}},
+		{"whole disk over partition 1's end", whole, 64 + 796, 8192, span(107, 109), {99}, {}},
+		{"whole disk from before partition 2 into it", whole, 992, 24 * 512, span(124, 126), {}, {0, 1}},
+		{"whole disk from partition 2's end over partition 3", whole, 1792, 216 * 512, span(224, 250), {},
+		 {99}},
 	};
 	void *sessions[] = {s0, s1, s2};
 	uint64_t writes = d.writes_seen();
