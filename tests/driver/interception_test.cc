@@ -15,6 +15,7 @@
 
 #include "emu/emu.h"
 #include "tests/driver/disk_fixture.h"
+#include "tests/probe/probe_road.h"
 
 namespace {
 
@@ -192,6 +193,49 @@ TEST_F(Interception, writes_are_marked_in_every_tracking_session_they_overlap)
 	for (void *s : sessions)
 		EXPECT_EQ(probe_ams_state(s), 1u);
 	EXPECT_EQ(probe_mrf_callers(), 0);
+}
+
+// A queue whose own function is nowhere to be found (which no hook
+// leaves): each request function says so and fails the bio with an I/O
+// error rather than lose it, and its call is no longer counted.
+TEST_F(Interception, bio_of_a_queue_without_its_own_function_is_failed)
+{
+	auto &d = add_disk({.sectors = 8192, .partitions = {{64, 800}}});
+	struct block_device *whole = open(d, 0);
+	struct request_queue *q = d.queue();
+	probe_addQueueToList(q, d.dev(1));
+	probe_registry_set_real(q, nullptr);
+	struct Case {
+		const char *fn;
+		unsigned long rw;
+		std::string line;
+	};
+	const Case cases[] = {
+		{"korAMRF", WRITE,
+		 "<2>korAMRF: request intercepted for unknown device major=8 realMRF=" + std::string(2 * sizeof(void *), '0')},
+		{"korMRF", WRITE, "<2>korMRF: request intercepted for unknown device major=8 minor=1"},
+		{"korMRF", READ, "<2>korMRF: request intercepted for unknown device major=8 minor=1"},
+	};
+	uint64_t bios = d.bios_seen();
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::string(c.fn) + (c.rw == WRITE ? " write" : " read"));
+		auto *mrf = reinterpret_cast<make_request_fn *>(fn(c.fn));
+		blocktest::tracked_io io(whole, c.rw, 64 + 8);
+		size_t mark = emu::klog_mark();
+		make_request_fn *own = q->make_request_fn;
+		q->make_request_fn = nullptr;
+		int ret = mrf(q, io.bio);
+		q->make_request_fn = own;
+		EXPECT_EQ(ret, 0);
+		EXPECT_EQ(emu::klog_since(mark), std::vector<std::string>{c.line});
+		ASSERT_EQ(io.calls.size(), 1u);
+		EXPECT_EQ(io.calls[0].error, -EIO);
+		EXPECT_FALSE(io.uptodate());
+		EXPECT_EQ(probe_mrf_callers(), 0);
+		EXPECT_EQ(d.bios_seen(), bios);
+	}
+	probe_registry_set_real(q, disk_fn());
+	probe_unhookAllQueues();
 }
 
 // A request with the write bit counts as a write, whatever its read-ahead
