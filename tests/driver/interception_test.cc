@@ -201,6 +201,10 @@ TEST_F(Interception, writes_are_marked_in_every_tracking_session_they_overlap)
 TEST_F(Interception, bio_of_a_queue_without_its_own_function_is_failed)
 {
 	auto &d = add_disk({.sectors = 8192, .partitions = {{64, 800}}});
+	// A session's device is mounted and its geometry read, as the lookup
+	// (up to 2.6.27 from the driver's copy) expects.
+	mount(d.dev(1), 4096);
+	backup_of(d.dev(1), 100);
 	struct block_device *whole = open(d, 0);
 	struct request_queue *q = d.queue();
 	probe_addQueueToList(q, d.dev(1));
