@@ -32,11 +32,11 @@ void closeBRCache(Backup *b)
 
 /*
  * Describes the mounted file system on kdev: 0, 8 when the device carries
- * none, 3 for a block size the driver cannot serve, 5 when up to 2.6.27
- * no memory could be had for the copy of its disk's partitions. The caller hands a
- * zeroed DiskInfo (numBlocks and realMRF may be set) and releases the
- * block device reference left in bdev with closeDiskInfo, on failure too.
- * May sleep.
+ * none, 3 for a block size the driver cannot serve, 5 when (up to 2.6.27)
+ * no memory could be had for the copy of its disk's partitions. The
+ * caller hands a zeroed DiskInfo (numBlocks and realMRF may be set) and
+ * releases the block device reference left in bdev with closeDiskInfo, on
+ * failure too. May sleep.
  */
 int getDiskInfo(DiskInfo *diskInfo, dev_t kdev)
 {
