@@ -11,9 +11,9 @@
  * table of a disk with an open partition, so the records hold still while
  * they are copied. A session computes its block numbers from the geometry
  * it read at the same moment, so the copy and the session agree. A whole
- * disk gives no copy: its table may be re-read under it. A disk without a
- * copy has every bio counted to the whole disk, which holds more blocks
- * for a whole-disk backup, never fewer.
+ * disk gives no copy: its table may be re-read under it. The copy tells
+ * the hold which partition a bio starts in; the automap matches sessions
+ * by their own geometry and needs none.
  */
 #include <linux/blkdev.h>
 #include <linux/fs.h>
@@ -47,26 +47,29 @@ static DEFINE_SPINLOCK(partitionCopiesLock);
 
 /*
  * Copies the partitions of the disk of bdev, a mounted partition, and
- * returns the disk's copy with a reference for the caller, or none (a
- * whole disk, or no memory: the disk keeps an older copy, if any). Called
- * with the device's super block held, so the partition stays open and the
- * table cannot be re-read meanwhile. May sleep.
+ * leaves the disk's copy in *copyp with a reference for the caller (none
+ * for a whole disk): 0, or -ENOMEM, which changes nothing (the disk keeps
+ * an older copy, if any). Called with the device's super block held, so
+ * the partition stays open and the table cannot be re-read meanwhile. May
+ * sleep.
  */
-PartitionCopy *korCopyPartitions(struct block_device *bdev)
+int korCopyPartitions(struct block_device *bdev, PartitionCopy **copyp)
 {
 	struct gendisk *disk = bdev->bd_disk;
 	PartitionCopy *copy = NULL, *fresh;
 	KorPartition *part, *old;
 	unsigned long flags;
-	int p;
+	int p, ret = 0;
 
+	*copyp = NULL;
 	if (!disk || bdev->bd_contains == bdev)
-		return NULL;
+		return 0;
 	/* kmalloc and memset: kzalloc arrived only with 2.6.14. */
 	fresh = (PartitionCopy *)kmalloc(sizeof(*fresh), GFP_KERNEL);
 	part = (KorPartition *)kmalloc(disk->minors * sizeof(*part), GFP_KERNEL);
 	if (!fresh || !part) {
 		printk("<4>%s: no memory for the partitions of %s\n", __func__, disk->disk_name);
+		ret = -ENOMEM;
 		goto out_free;
 	}
 	memset(fresh, 0, sizeof(*fresh));
@@ -95,10 +98,11 @@ PartitionCopy *korCopyPartitions(struct block_device *bdev)
 	part = old;
 	copy->users++;
 	spin_unlock_irqrestore(&partitionCopiesLock, flags);
+	*copyp = copy;
 out_free:
 	kfree(part);
 	kfree(fresh);
-	return copy;
+	return ret;
 }
 
 /* Another DiskInfo record shares copy (none: nothing). */

@@ -32,10 +32,11 @@ void closeBRCache(Backup *b)
 
 /*
  * Describes the mounted file system on kdev: 0, 8 when the device carries
- * none, 3 for a block size the driver cannot serve. The caller hands a
- * zeroed DiskInfo (numBlocks and realMRF may be set) and releases the
- * block device reference left in bdev with closeDiskInfo, on failure too.
- * May sleep.
+ * none, 3 for a block size the driver cannot serve, 5 when (up to 2.6.27)
+ * no memory could be had for the copy of its disk's partitions. The
+ * caller hands a zeroed DiskInfo (numBlocks and realMRF may be set) and
+ * releases the block device reference left in bdev with closeDiskInfo, on
+ * failure too. May sleep.
  */
 int getDiskInfo(DiskInfo *diskInfo, dev_t kdev)
 {
@@ -69,8 +70,12 @@ int getDiskInfo(DiskInfo *diskInfo, dev_t kdev)
 	else
 		printk("<4>%s: can't detect device %x size.\n", __func__, kdev);
 	diskInfo->partitionSizeKB = diskInfo->partitionLen >> 1;
-	if (!KOR_PARTITIONS_RCU)
-		diskInfo->partitions = korCopyPartitions(diskInfo->bdev);
+	/* Without its copy the hold would not know the partition's own bios:
+	 * refused, rather than a backup that silently holds less. */
+	if (!KOR_PARTITIONS_RCU && korCopyPartitions(diskInfo->bdev, &diskInfo->partitions)) {
+		drop_super(sb);
+		return 5;
+	}
 	drop_super(sb);
 	return 0;
 }
@@ -168,42 +173,81 @@ void BIOToBlockNumbers(DiskInfo *diskInfo, struct bio *bio, u32 *startBN, u32 *e
 }
 
 /*
- * Marks a write's blocks in the automap of its partition while that session
- * tracks. Runs in the submitting task; may sleep.
+ * The blocks of di's device that bio's sectors cover, bounded by the
+ * device's own range: 1 when the bio overlaps it, else 0. A bio of the
+ * whole disk may start before a partition and run into it, and a whole
+ * disk's range holds its partitions.
  */
-void updateAM(struct bio *bio, s32 bioMinor)
+static int bioBlocksIn(DiskInfo *di, struct bio *bio, u32 *startBN, u32 *endBN)
 {
-	dev_t kdev = (bio->bi_bdev->bd_dev & ~0xFFFFFU) | (u32)bioMinor;
-	AutoMapSession *ams;
-	u32 startBN, endBN, i;
+	u64 first = bio->bi_sector, last, sectors = ((u64)bio->bi_size + 511) >> 9;
 
-	if (!amListSlotValid(kdev))
+	if (!sectors || first + sectors <= di->partitionStart || first >= di->partitionStart + di->partitionLen)
+		return 0;
+	last = first + sectors - 1 - di->partitionStart;
+	first = first > di->partitionStart ? first - di->partitionStart : 0;
+	if (last >= di->partitionLen)
+		last = di->partitionLen - 1;
+	*startBN = (u32)(first >> di->sectorsPerBlockShift);
+	*endBN = (u32)(last >> di->sectorsPerBlockShift);
+	return 1;
+}
+
+/* Marks blocks startBN to endBN in a tracking session's map; a block
+ * beyond the map puts the session out of sync. */
+static void markAM(AutoMapSession *ams, u32 startBN, u32 endBN)
+{
+	u32 i;
+
+	/* The range ends at endBN inclusive; i never wraps past it. */
+	for (i = startBN; i <= endBN; i++) {
+		int result = setBlock(&ams->map, i);
+
+		if (result) {
+			setAMSState(ams, 0);
+			printk("<4>%s: device resize detected (block %d in size %d) in automap update, automap not in sync%s",
+			       "updateAM", result, ams->map.size, "\n");
+		}
+		if (i == 0xFFFFFFFF)
+			break;
+	}
+}
+
+/*
+ * Marks a write in the automap of every tracking session of its disk
+ * whose device the write overlaps, for the blocks inside that device:
+ * a raw write through the whole disk's node may run from before a
+ * partition into it, and a whole disk's session covers its partitions.
+ * Each session is matched by the geometry it was made with, the same its
+ * blocks are numbered by. The amList gate is held only while slots are
+ * read; each session found is pinned before the gate is let go. Runs in
+ * the submitting task; may sleep.
+ */
+void updateAM(struct bio *bio)
+{
+	struct gendisk *disk = bio->bi_bdev->bd_disk;
+	dev_t kdev = bio->bi_bdev->bd_dev & ~0xFFFFFU;
+	u32 minor, startBN, endBN;
+
+	if (!disk)
 		return;
 	enterUsersGate(&amListUsers, &amListUsersLock);
-	ams = *amListSlot(kdev);
-	if (!ams) {
+	for (minor = disk->first_minor; minor < (u32)(disk->first_minor + disk->minors); minor++) {
+		AutoMapSession *ams;
+
+		if (!amListSlotValid(kdev | minor))
+			break;
+		ams = *amListSlot(kdev | minor);
+		if (!ams)
+			continue;
+		enterUsersGate(&ams->users, &ams->usersLock);
 		leaveUsersGate(&amListUsers);
-		return;
+		if (amsState(ams) == 1 && bioBlocksIn(&ams->diskInfo, bio, &startBN, &endBN))
+			markAM(ams, startBN, endBN);
+		leaveUsersGate(&ams->users);
+		enterUsersGate(&amListUsers, &amListUsersLock);
 	}
-	enterUsersGate(&ams->users, &ams->usersLock);
 	leaveUsersGate(&amListUsers);
-
-	BIOToBlockNumbers(&ams->diskInfo, bio, &startBN, &endBN);
-	if (amsState(ams) == 1) {
-		/* The range ends at endBN inclusive; i never wraps past it. */
-		for (i = startBN; i <= endBN; i++) {
-			int result = setBlock(&ams->map, i);
-
-			if (result) {
-				setAMSState(ams, 0);
-				printk("<4>%s: device resize detected (block %d in size %d) in automap update, automap not in sync%s",
-				       __func__, result, ams->map.size, "\n");
-			}
-			if (i == 0xFFFFFFFF)
-				break;
-		}
-	}
-	leaveUsersGate(&ams->users);
 }
 
 /*
@@ -242,7 +286,7 @@ int korAMRF(struct request_queue *q, struct bio *bio)
 	atomic_inc(&mrfCallers);
 	/* The write bit writes the disk, whatever the read-ahead bit says. */
 	if (bio->bi_rw & 1)
-		updateAM(bio, BIOToMinor(bio));
+		updateAM(bio);
 	return passOn(q, bio, __func__, -1);
 }
 
@@ -255,7 +299,6 @@ int korAMRF(struct request_queue *q, struct bio *bio)
 static int bioInBackup(Backup *b, struct bio *bio, s32 bioMinor, u32 *startBN, u32 *endBN)
 {
 	DiskInfo *di = &b->diskInfo;
-	u64 first, last, sectors;
 
 	if ((di->kdev >> 20) != (bio->bi_bdev->bd_dev >> 20))
 		return 0;
@@ -265,17 +308,7 @@ static int bioInBackup(Backup *b, struct bio *bio, s32 bioMinor, u32 *startBN, u
 	}
 	if (!(bio->bi_rw & 1) || !di->bdev || di->bdev->bd_disk != bio->bi_bdev->bd_disk)
 		return 0;
-	sectors = ((u64)bio->bi_size + 511) >> 9;
-	first = bio->bi_sector;
-	if (!sectors || first + sectors <= di->partitionStart || first >= di->partitionStart + di->partitionLen)
-		return 0;
-	last = first + sectors - 1 - di->partitionStart;
-	first = first > di->partitionStart ? first - di->partitionStart : 0;
-	if (last >= di->partitionLen)
-		last = di->partitionLen - 1;
-	*startBN = (u32)(first >> di->sectorsPerBlockShift);
-	*endBN = (u32)(last >> di->sectorsPerBlockShift);
-	return 1;
+	return bioBlocksIn(di, bio, startBN, endBN);
 }
 
 /* 1 when some block of the range still needs its old content saved.
@@ -300,7 +333,7 @@ int doWeCacheBlocks(Backup *b, u32 startBN, u32 endBN)
  * pass it on and the disk complete and free it. Called with writers held
  * shared. May sleep.
  */
-int newMR(Backup *b, struct request_queue *q, struct bio *bio, u32 startBN, u32 endBN, s32 bioMinor)
+int newMR(Backup *b, struct request_queue *q, struct bio *bio, u32 startBN, u32 endBN)
 {
 	MakeRequest *mr = (MakeRequest *)kmalloc(sizeof(MakeRequest), GFP_NOIO);
 
@@ -316,7 +349,7 @@ int newMR(Backup *b, struct request_queue *q, struct bio *bio, u32 startBN, u32 
 	mr->endBN = endBN;
 	mr->next = NULL;
 	if (bio->bi_rw & 1)
-		updateAM(bio, bioMinor);
+		updateAM(bio);
 	addMRToQueue(b, mr);
 	return 1;
 }
@@ -352,7 +385,7 @@ int cacheMRFBlock(struct request_queue *q, struct bio *bio, s32 bioMinor)
 	down_read(&b->writers);
 	state = backupState(b);
 	if (state >= KOR_STATE_SNAPSHOT && state <= KOR_STATE_MAP_LOADED && doWeCacheBlocks(b, startBN, endBN))
-		result = newMR(b, q, bio, startBN, endBN, bioMinor);
+		result = newMR(b, q, bio, startBN, endBN);
 	up_read(&b->writers);
 	atomic_dec(&b->mrfUsers);
 	return result;
@@ -376,7 +409,7 @@ int korMRF(struct request_queue *q, struct bio *bio)
 		return 0;
 	}
 	if (bio->bi_rw & 1)
-		updateAM(bio, bioMinor);
+		updateAM(bio);
 	return passOn(q, bio, __func__, bioMinor);
 }
 

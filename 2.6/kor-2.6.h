@@ -197,12 +197,12 @@ void korUnlockRequestQueue(struct request_queue *q, unsigned long *flags);
 int korMRF(struct request_queue *q, struct bio *bio);
 int cacheMRFBlock(struct request_queue *q, struct bio *bio, s32 bioMinor);
 int doWeCacheBlocks(Backup *b, u32 startBN, u32 endBN);
-int newMR(Backup *b, struct request_queue *q, struct bio *bio, u32 startBN, u32 endBN, s32 bioMinor);
+int newMR(Backup *b, struct request_queue *q, struct bio *bio, u32 startBN, u32 endBN);
 void waitForMRFUsers(Backup *b);
 int korAMRF(struct request_queue *q, struct bio *bio);
 s32 BIOToMinor(struct bio *bio);
 void BIOToBlockNumbers(DiskInfo *diskInfo, struct bio *bio, u32 *startBN, u32 *endBN);
-void updateAM(struct bio *bio, s32 bioMinor);
+void updateAM(struct bio *bio);
 
 /* Snapshot and sync. */
 int ioctlSnapShot(Backup *b, void __user *userKey, u32 keyLen);
@@ -237,7 +237,7 @@ int korVMfault(struct vm_area_struct *vma, struct vm_fault *vmf);
 extern struct vm_operations_struct korVMOps;
 
 /* The driver's copy of disks' partitions, where re-reads free them. */
-PartitionCopy *korCopyPartitions(struct block_device *bdev);
+int korCopyPartitions(struct block_device *bdev, PartitionCopy **copyp);
 void korGetPartitionCopy(PartitionCopy *copy);
 void korPutPartitionCopy(PartitionCopy *copy);
 int korCopiedPartition(struct gendisk *disk, sector_t sector);

@@ -265,6 +265,57 @@ TEST_F(BackupRoad, incremental_chain_rebuilds_the_device_at_the_second_snapshot)
 	check_writers_landed(ws);
 }
 
+// Raw writes through the whole disk's node that start before partition 1
+// and run into its blocks 0 and 1: made while a backup holds the queue
+// (korMRF) and between backups (korAMRF), each is in the next incremental
+// backup's changed-block map, which rebuilds the device.
+TEST_F(BackupRoad, writes_crossing_into_the_partition_reach_the_next_incremental_map)
+{
+	for (uint32_t n = 0; n < kBlocks; n++)
+		ASSERT_EQ(testbed::bdev_write(part, n * 8ull, pattern(n, 0).data(), 4096), 0);
+	struct Case {
+		const char *what;
+		bool during;	// made during the backup before the one that must see it
+	};
+	const Case cases[] = {{"during a backup", true}, {"between backups", false}, {"during a backup again", true}};
+	constexpr size_t kCases = sizeof(cases) / sizeof(cases[0]);
+	// Case i writes sectors 56 to 63, outside every partition, and blocks
+	// 0 and 1 of partition 1 with generation 10 + i.
+	auto crossing_write = [&](size_t i) {
+		std::vector<uint8_t> data(3 * 4096, uint8_t(0xC0 + i));
+		std::copy_n(pattern(0, 10 + i).begin(), 4096, data.begin() + 4096);
+		std::copy_n(pattern(1, 10 + i).begin(), 4096, data.begin() + 8192);
+		EXPECT_EQ(testbed::bdev_write(whole, kPartStart - 8, data.data(), data.size()), 0);
+	};
+	// Each backup makes the write of the next case that is due during it,
+	// after its snapshot has taken the changed blocks over.
+	auto plan_before = [&](size_t i, const AMSessionKey *key, std::vector<std::vector<uint8_t>> *frozen) {
+		testbed::backup_plan plan = plan_of_partition_1();
+		plan.key = key;
+		plan.at_frozen = [this, frozen] { *frozen = device_image(); };
+		if (i < kCases && cases[i].during)
+			plan.after_snapshot = [&crossing_write, i] { crossing_write(i); };
+		return plan;
+	};
+	std::vector<uint8_t> image;
+	std::vector<std::vector<uint8_t>> frozen;
+	auto prev = testbed::run_backup(agent_side(), plan_before(0, nullptr, &frozen), image);
+	ASSERT_EQ(prev.status, 0) << prev.failed_step;
+	expect_image(image, frozen);
+	for (size_t i = 0; i < kCases; i++) {
+		SCOPED_TRACE(cases[i].what);
+		if (!cases[i].during)
+			crossing_write(i);
+		auto inc = testbed::run_backup(agent_side(), plan_before(i + 1, &prev.next_key, &frozen), image);
+		ASSERT_EQ(inc.status, 0) << inc.failed_step;
+		EXPECT_TRUE(inc.incremental);
+		EXPECT_EQ(blocks_of(inc.read), (std::vector<uint32_t>{0, 1}));
+		EXPECT_EQ(frozen[0], pattern(0, 10 + i));
+		expect_image(image, frozen);
+		prev = inc;
+	}
+}
+
 // Sessions tracking under writers on two partitions: the shutdown
 // command, and then the unload, take them down while the writes go on;
 // every write lands and the queue ends with its own function.

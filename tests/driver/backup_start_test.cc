@@ -237,6 +237,46 @@ TEST_F(BackupStart, geometry_failure_holds_the_slot_until_close)
 	close_handle(fd);
 }
 
+// Up to 2.6.27 the start copies its disk's partitions, by which the hold
+// knows the partition's own bios. A copy that cannot be made refuses the
+// start with 5, as a failed geometry lookup, rather than a backup that
+// holds less: state 0, the slot held until the close, nothing kept.
+TEST_F(BackupStart, partition_copy_that_cannot_be_made_refuses_the_start)
+{
+#if EMU_PARTITION_TABLE
+	GTEST_SKIP() << "from 2.6.28 the partitions are read where they are";
+#endif
+	auto &d = disk_with_filesystems();
+	const emu::fault_rule cases[] = {{.cls = emu::fault_class::kmalloc, .nth = 1, .owner = "korvel"},
+					 {.cls = emu::fault_class::kmalloc, .nth = 2, .owner = "korvel"}};
+	int refs = bd_refs(d.dev(1));
+	size_t held = emu::ledger_count("korvel");
+	for (const emu::fault_rule &rule : cases) {
+		SCOPED_TRACE(rule.nth);
+		int fd = open_handle();
+		emu::fault_clear();
+		emu::fault_inject(rule);
+		size_t mark = emu::klog_mark();
+		EXPECT_EQ(start(fd, d.dev(1), 1024), 5);
+		EXPECT_EQ(emu::fault_injected(), 1u);
+		emu::fault_clear();
+		auto lines = log_since(mark);
+		ASSERT_EQ(lines.size(), 2u);
+		EXPECT_EQ(lines[1], "<4>korCopyPartitions: no memory for the partitions of sd8");
+		EXPECT_EQ(state(fd).state, 0u);
+		EXPECT_EQ(probe_busy(), 1);
+		EXPECT_EQ(probe_active_session(), nullptr);
+		close_handle(fd);
+		EXPECT_EQ(probe_busy(), 0);
+		EXPECT_EQ(bd_refs(d.dev(1)), refs);
+		EXPECT_EQ(emu::ledger_count("korvel"), held);
+	}
+	int fd = open_handle();
+	EXPECT_EQ(start(fd, d.dev(1), 1024), 0);
+	close_handle(fd);
+	EXPECT_EQ(emu::ledger_count("korvel"), held);
+}
+
 TEST_F(BackupStart, two_handles_racing_to_start_one_wins)
 {
 	auto &d = disk_with_filesystems();

@@ -227,6 +227,37 @@ TEST_F(CopyOnWrite, write_running_into_the_partition_from_outside_is_held_for_it
 	}
 }
 
+// A held write is marked in its automap before it is queued: once queued,
+// the worker may save its block, pass it on and the disk complete it.
+// With the marking held up, the write stays out of the queue and off the
+// disk; let go, it is marked, then saved and written.
+TEST_F(CopyOnWrite, held_write_is_marked_in_the_automap_before_it_is_queued)
+{
+	snapshot();
+	void *ams = nullptr;
+	ASSERT_EQ(probe_newAMS(b, &ams), 0);
+	probe_set_ams_state(ams, 1);
+	void *map = probe_ams_map(ams);
+	probe_map_sem_down(map);
+	size_t mark = disk->served().size();
+	int err = -1;
+	struct task_struct *writer = emu::task_start("writer", [&] {
+		err = testbed::bdev_write(part, 7 * 8, block_data(7, 1, 4096).data(), 4096);
+	});
+	ASSERT_TRUE(blocktest::wait_sleeping(writer, 30000));
+	// Only a chance for what must not happen: the worker taking the write.
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	EXPECT_EQ(probe_road_counter(b, "mrInQueue"), 0);
+	EXPECT_EQ(served_since(mark), std::vector<served_bio>{});
+	probe_map_sem_up(map);
+	emu::task_join(writer);
+	EXPECT_EQ(err, 0);
+	settle();
+	EXPECT_TRUE(probe_blockInMap(map, 7));
+	EXPECT_EQ(served_since(mark), (std::vector<served_bio>{{'R', 7, 1, true, 0}, {'W', 7, 1, true, 0}}));
+	EXPECT_EQ(on_disk(7), block_data(7, 1, 4096));
+}
+
 // With no room in the store the first block to save fails the backup
 // (state 10) and ends interception; no write is lost.
 TEST_F(CopyOnWrite, store_without_room_fails_the_backup_and_lets_writes_through)

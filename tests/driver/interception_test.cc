@@ -15,6 +15,7 @@
 
 #include "emu/emu.h"
 #include "tests/driver/disk_fixture.h"
+#include "tests/probe/probe_road.h"
 
 namespace {
 
@@ -124,11 +125,21 @@ TEST_F(Interception, bio_belongs_to_the_partition_of_its_first_sector)
 		EXPECT_EQ(probe_BIOToMinor(whole, c.sector, c.size), c.minor) << "sector " << c.sector;
 }
 
+// Blocks first to last.
+std::set<unsigned int> span(unsigned int first, unsigned int last)
+{
+	std::set<unsigned int> out;
+	for (unsigned int n = first; n <= last; n++)
+		out.insert(n);
+	return out;
+}
+
 // Writes through the partition nodes and the whole disk's node, with the
-// disk completing from its own context: each write is marked in the
-// session of the partition where it starts, while that session tracks,
-// and every bio reaches the disk.
-TEST_F(Interception, writes_are_marked_in_their_partitions_tracking_session)
+// disk completing from its own context: each write is marked in every
+// tracking session whose device it overlaps, for the blocks inside that
+// device (the whole disk's session holds its partitions), and every bio
+// reaches the disk.
+TEST_F(Interception, writes_are_marked_in_every_tracking_session_they_overlap)
 {
 	auto &d = add_disk({.sectors = 8192, .partitions = {{64, 800}, {1000, 800}, {2000, 800}}, .delay_us = 50});
 	for (int p = 0; p <= 3; p++)
@@ -147,12 +158,15 @@ TEST_F(Interception, writes_are_marked_in_their_partitions_tracking_session)
 		std::set<unsigned int> in0, in1, in2;
 	};
 	const Case cases[] = {
-		{"partition 1, blocks 10 and 11", p1, 80, 8192, {}, {10, 11}, {}},
-		{"partition 2, block 0", p2, 0, 4096, {}, {}, {0}},
-		{"partition 3 does not track", p3, 8, 4096, {}, {}, {}},
-		{"whole disk inside partition 1", whole, 64 + 24, 4096, {}, {3}, {}},
+		{"partition 1, blocks 10 and 11", p1, 80, 8192, {18, 19}, {10, 11}, {}},
+		{"partition 2, block 5", p2, 40, 4096, {130}, {}, {5}},
+		{"partition 3 does not track", p3, 8, 4096, {251}, {}, {}},
+		{"whole disk inside partition 1", whole, 64 + 24, 4096, {11}, {3}, {}},
 		{"whole disk outside every partition", whole, 904, 8192, {113, 114}, {}, {}},
-		{"whole disk over partition 1's end", whole, 64 + 796, 8192, {}, {99}, {}},
+		{"whole disk over partition 1's end", whole, 64 + 796, 8192, span(107, 109), {99}, {}},
+		{"whole disk from before partition 2 into it", whole, 992, 24 * 512, span(124, 126), {}, {0, 1}},
+		{"whole disk from partition 2's end over partition 3", whole, 1792, 216 * 512, span(224, 250), {},
+		 {99}},
 	};
 	void *sessions[] = {s0, s1, s2};
 	uint64_t writes = d.writes_seen();
@@ -179,6 +193,53 @@ TEST_F(Interception, writes_are_marked_in_their_partitions_tracking_session)
 	for (void *s : sessions)
 		EXPECT_EQ(probe_ams_state(s), 1u);
 	EXPECT_EQ(probe_mrf_callers(), 0);
+}
+
+// A queue whose own function is nowhere to be found (which no hook
+// leaves): each request function says so and fails the bio with an I/O
+// error rather than lose it, and its call is no longer counted.
+TEST_F(Interception, bio_of_a_queue_without_its_own_function_is_failed)
+{
+	auto &d = add_disk({.sectors = 8192, .partitions = {{64, 800}}});
+	// A session's device is mounted and its geometry read, as the lookup
+	// (up to 2.6.27 from the driver's copy) expects.
+	mount(d.dev(1), 4096);
+	backup_of(d.dev(1), 100);
+	struct block_device *whole = open(d, 0);
+	struct request_queue *q = d.queue();
+	probe_addQueueToList(q, d.dev(1));
+	probe_registry_set_real(q, nullptr);
+	struct Case {
+		const char *fn;
+		unsigned long rw;
+		std::string line;
+	};
+	const Case cases[] = {
+		{"korAMRF", WRITE,
+		 "<2>korAMRF: request intercepted for unknown device major=8 realMRF=" + std::string(2 * sizeof(void *), '0')},
+		{"korMRF", WRITE, "<2>korMRF: request intercepted for unknown device major=8 minor=1"},
+		{"korMRF", READ, "<2>korMRF: request intercepted for unknown device major=8 minor=1"},
+	};
+	uint64_t bios = d.bios_seen();
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::string(c.fn) + (c.rw == WRITE ? " write" : " read"));
+		auto *mrf = reinterpret_cast<make_request_fn *>(fn(c.fn));
+		blocktest::tracked_io io(whole, c.rw, 64 + 8);
+		size_t mark = emu::klog_mark();
+		make_request_fn *own = q->make_request_fn;
+		q->make_request_fn = nullptr;
+		int ret = mrf(q, io.bio);
+		q->make_request_fn = own;
+		EXPECT_EQ(ret, 0);
+		EXPECT_EQ(emu::klog_since(mark), std::vector<std::string>{c.line});
+		ASSERT_EQ(io.calls.size(), 1u);
+		EXPECT_EQ(io.calls[0].error, -EIO);
+		EXPECT_FALSE(io.uptodate());
+		EXPECT_EQ(probe_mrf_callers(), 0);
+		EXPECT_EQ(d.bios_seen(), bios);
+	}
+	probe_registry_set_real(q, disk_fn());
+	probe_unhookAllQueues();
 }
 
 // A request with the write bit counts as a write, whatever its read-ahead

@@ -3,6 +3,7 @@
 // driver took when a session read its device, never from the kernel's
 // records, which a re-read may free under it.
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "emu/emu.h"
@@ -56,6 +57,23 @@ TEST_F(PartitionLookup, never_reads_the_kernels_partition_records)
 	for (int p = 0; p < disk->minors - 1; p++)
 		disk->part[p] = kept[p];
 	EXPECT_TRUE(emu::freed_memory_poisoned(freed, PAGE_SIZE)) << "the freed records were written";
+}
+
+// Partitions 1 and 3 only: the copy's hole at 2 (and the unused numbers
+// after 3) read as no partition for every sector, also for one where a
+// record left as fresh memory would claim to start.
+TEST_F(PartitionLookup, hole_in_the_partition_numbers_is_no_partition)
+{
+	auto &d = add_disk({.sectors = 8192, .partitions = {{64, 800}, {0, 0}, {2000, 100}}});
+	mount(d.dev(1), 4096);
+	backup_of(d.dev(1), 100);
+	struct block_device *whole = open(d, 0);
+	sector_t fresh;
+	std::memset(&fresh, emu::kPoisonNew, sizeof(fresh));
+	const lookup cases[] = {{0, 0},	   {64, 1},	      {863, 1},		 {1000, 0},
+				{2000, 3}, {2099, 3},	      {2100, 0},	 {fresh, 0},
+				{fresh + 1, 0}, {~sector_t(0) >> 1, 0}, {~sector_t(0) - 1, 0}};
+	expect_minors(whole, cases);
 }
 
 // A re-read reaches the lookup with the next session that reads its

@@ -70,6 +70,9 @@ void probe_map_release_exclusive(void *bm, unsigned long flags)
 	spin_unlock_irqrestore(&((BlockMap *)bm)->usersLock, flags);
 }
 
+void probe_map_sem_down(void *bm) { down(&((BlockMap *)bm)->sem); }
+void probe_map_sem_up(void *bm) { up(&((BlockMap *)bm)->sem); }
+
 void *probe_backup_alloc(void)
 {
 	Backup *b = (Backup *)probe_zalloc(sizeof(Backup), GFP_KERNEL);

@@ -35,6 +35,9 @@ void probe_map_leave(void *bm);
 // Waits for the map's gate exclusively; returns the saved interrupt state.
 unsigned long probe_map_wait_exclusive(void *bm);
 void probe_map_release_exclusive(void *bm, unsigned long flags);
+// Holds the semaphore of the map's bit operations: they wait meanwhile.
+void probe_map_sem_down(void *bm);
+void probe_map_sem_up(void *bm);
 
 // The held-request queue of a test Backup.
 void *probe_backup_alloc(void);
