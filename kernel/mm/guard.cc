@@ -221,9 +221,25 @@ bool guard_whole_pages(size_t size)
 #endif
 }
 
-size_t guard_length(size_t size) { return guard_whole_pages(size) ? PAGE_ALIGN(size) : size; }
-
-size_t guard_align(size_t size, size_t align) { return guard_whole_pages(size) ? PAGE_SIZE : align; }
+// The red zones are the builds' own where AddressSanitizer's are not: in
+// its build the host block is the object alone, so the sanitizer's red
+// zones around it catch an overrun at the access itself.
+object_layout layout_of(size_t size, size_t align)
+{
+	object_layout l;
+	l.whole_pages = guard_whole_pages(size);
+	l.align = align > kRedZoneMinAlign ? align : kRedZoneMinAlign;
+	if (l.whole_pages && l.align < PAGE_SIZE)
+		l.align = PAGE_SIZE;
+	size_t zone = GUARD_ASAN ? 0 : kRedZoneBytes;
+	// The front zone fills the alignment unit before the object, so the
+	// object keeps the alignment asked for.
+	l.front = zone ? (zone + l.align - 1) / l.align * l.align : 0;
+	size_t body = l.whole_pages ? PAGE_ALIGN(size + zone) : size + zone;
+	l.total = l.front + body;
+	l.guarded = l.whole_pages ? body : size;
+	return l;
+}
 
 // Reads past the guard: the sanitizer is told to look away and protected
 // pages are opened for reading meanwhile.

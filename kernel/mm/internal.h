@@ -96,17 +96,34 @@ void vmalloc_uncharge(size_t bytes);
 
 /* The cache's creator is gone: it keeps its own copy of the name. */
 void slab_orphan(struct kmem_cache *cache);
+/* For a live kmalloc block or cache object at obj: where its red zones
+ * were written, named as the report names it, or nothing. The zones are
+ * filled again, so one damage is reported once. */
+std::string live_red_zone_damage(const record &r, const void *obj);
 
 /* Makes freed memory held back untouchable where the build can (see
  * guard.cc for what each build catches), and gives it back. */
 void guard_freed(void *mem, size_t len, bool whole_pages, const std::string &what);
 void unguard_freed(void *mem, size_t len, bool whole_pages);
 /* Where the build guards whole pages, an object of a page or more gets
- * pages of its own: its length and alignment as asked of the host, and
- * whether it is guarded as whole pages once freed. */
+ * pages of its own, guarded as whole pages once freed. */
 bool guard_whole_pages(size_t size);
-size_t guard_length(size_t size);
-size_t guard_align(size_t size, size_t align);
+
+/* A kmalloc block or cache object lies in a host block of its own between
+ * two red zones, filled with kRedZone: the front zone up to the object,
+ * the rear zone from its end (to the end of its pages, for whole pages).
+ * Objects are aligned to kRedZoneMinAlign at least. */
+constexpr size_t kRedZoneBytes = 8;
+constexpr size_t kRedZoneMinAlign = 8;
+constexpr unsigned char kRedZone = 0xbb;
+struct object_layout {
+	size_t front;		/* from the host block's start to the object */
+	size_t total;		/* the host block's length */
+	size_t align;		/* the host block's alignment */
+	size_t guarded;		/* from the object on: what is poisoned and guarded once freed */
+	bool whole_pages;
+};
+object_layout layout_of(size_t size, size_t align);
 /* Whether every byte of the range holds value, read past any guard. */
 bool guarded_bytes_are(const void *addr, size_t len, unsigned char value);
 
