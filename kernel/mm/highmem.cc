@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "mm/internal.h"
@@ -61,6 +62,18 @@ struct pkmap_pool {
 
 DECLARE_WAIT_QUEUE_HEAD(pkmap_map_wait);
 
+// The pool once made, for the fault handler, which must not make it.
+std::atomic<pkmap_pool *> pool_made{nullptr};
+
+// The host refused an address change the pool cannot do without.
+void check_host(bool ok, const char *what)
+{
+	if (ok)
+		return;
+	fprintf(stderr, "korvel kernel: %s\n", what);
+	abort();
+}
+
 unsigned char *slot_address(pkmap_pool &p, int i) { return p.base + (size_t)i * PAGE_SIZE; }
 
 // Called with the kmap lock held.
@@ -70,11 +83,7 @@ void close_slots(pkmap_pool &p, int from, int to)
 	// Fresh inaccessible memory, not unmapped, so the address stays ours.
 	void *r = mmap(slot_address(p, from), (size_t)(to - from) * PAGE_SIZE, PROT_NONE,
 		       MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-	if (r == MAP_FAILED) {
-		static const char msg[] = "korvel kernel: cannot close kmap slots\n";
-		fwrite(msg, 1, sizeof(msg) - 1, stderr);
-		abort();
-	}
+	check_host(r != MAP_FAILED, "cannot close kmap slots");
 #endif
 	for (int i = from; i < to; i++)
 		p.slots[i].open = false;
@@ -88,11 +97,7 @@ pkmap_pool &pool()
 		if (kAliases) {
 			void *r = mmap(nullptr, (size_t)LAST_PKMAP * PAGE_SIZE, PROT_NONE,
 				       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-			if (r == MAP_FAILED) {
-				static const char msg[] = "korvel kernel: no address left for the kmap pool\n";
-				fwrite(msg, 1, sizeof(msg) - 1, stderr);
-				abort();
-			}
+			check_host(r != MAP_FAILED, "no address left for the kmap pool");
 			np->base = static_cast<unsigned char *>(r);
 #if GUARD_ASAN
 			ASAN_POISON_MEMORY_REGION(np->base, (size_t)LAST_PKMAP * PAGE_SIZE);
@@ -101,6 +106,7 @@ pkmap_pool &pool()
 			mm::guard_install_handler();
 #endif
 		}
+		pool_made.store(np, std::memory_order_release);
 		return np;
 	}();
 	return *p;
@@ -156,11 +162,7 @@ bool map_new_virtual(pkmap_pool &p, struct page *page)
 		// The page's bytes are shared memory: the slot becomes a second
 		// mapping of them.
 		void *r = mremap(page->mem, 0, PAGE_SIZE, MREMAP_MAYMOVE | MREMAP_FIXED, slot_address(p, i));
-		if (r == MAP_FAILED) {
-			static const char msg[] = "korvel kernel: cannot map a kmap slot\n";
-			fwrite(msg, 1, sizeof(msg) - 1, stderr);
-			abort();
-		}
+		check_host(r != MAP_FAILED, "cannot map a kmap slot");
 	}
 	s.page = page;
 	s.last = page;
@@ -278,7 +280,10 @@ bool kmap_forget(struct page *page)
 
 bool kmap_pool_fault(uintptr_t addr, bool write)
 {
-	auto &p = pool();
+	pkmap_pool *made = pool_made.load(std::memory_order_acquire);
+	if (!made)
+		return false;
+	auto &p = *made;
 	auto base = (uintptr_t)p.base;
 	if (!p.base || addr < base || addr >= base + (size_t)LAST_PKMAP * PAGE_SIZE)
 		return false;
