@@ -127,7 +127,7 @@ TEST_F(KmapPool, kmap_waits_while_every_slot_is_in_use)
 	struct page *last = pages[LAST_PKMAP];
 	std::atomic<unsigned char *> got{nullptr};
 	struct task_struct *t = emu::task_start("kmap_waiter", [&] { got = (unsigned char *)kmap(last); });
-	core_test::await_asleep(t, "kmap with every slot in use");
+	core_test::await([t] { return core_test::asleep(t); }, "kmap with every slot in use asleep", 60000);
 	core_test::settle();
 	EXPECT_EQ(got.load(), nullptr) << "kmap found a slot while all were in use";
 	// A page that has a slot is still served at once.
