@@ -1,14 +1,13 @@
-// Making freed memory and torn-down kmap addresses untouchable, so a use
-// after free shows where it happens instead of only as changed poison.
+// Making freed memory untouchable, so a use after free shows where it
+// happens instead of only as changed poison (highmem.cc says the same of
+// kmap addresses, whose faults the handler here passes on).
 //
 // What each build catches:
 // - AddressSanitizer build: every freed block held back (kmalloc, cache
-//   objects, vmalloc areas, pages) and every torn-down kmap address is
-//   poisoned; any read or write of it stops the test with ASan's
-//   "use-after-poison" report.
+//   objects, vmalloc areas, pages) is poisoned; any read or write of it
+//   stops the test with ASan's "use-after-poison" report.
 // - Builds without a sanitizer (the i386 builds): freed vmalloc areas and
-//   pages are whole pages, so they are mprotect'ed while held back, as is a
-//   high memory page's kmap address once kunmap tore it down; so are
+//   pages are whole pages, so they are mprotect'ed while held back; so are
 //   kmalloc blocks and cache objects of a page or more, which get whole
 //   pages of their own in these builds. A read or write faults; the fault
 //   is reported as a kernel bug naming the memory, and the page is opened
@@ -18,8 +17,7 @@
 //   with a constructor, which are not poisoned), and a read of them is not
 //   caught at all.
 // - ThreadSanitizer build: only the poison check (writes to any freed
-//   memory, when it leaves the quarantine); reads and kmap addresses are
-//   not checked.
+//   memory, when it leaves the quarantine); reads are not checked.
 // Memory that has left the quarantine is the host's again: touching it is
 // caught only by AddressSanitizer's own checks.
 #include <signal.h>
@@ -30,7 +28,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -42,16 +39,8 @@
 #include "host/book_lock.h"
 #include "linux/mm.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if GUARD_ASAN
 #include <sanitizer/asan_interface.h>
-#define GUARD_ASAN 1
-#define GUARD_PROTECT 0
-#elif defined(__SANITIZE_THREAD__)
-#define GUARD_ASAN 0
-#define GUARD_PROTECT 0
-#else
-#define GUARD_ASAN 0
-#define GUARD_PROTECT 1
 #endif
 
 namespace {
@@ -59,8 +48,7 @@ namespace {
 // A protected range and what it was, for the fault report.
 struct guarded {
 	size_t len;
-	std::string what;	// "vmalloc(8192)", "the kmap address of page 0x..."
-	bool freed;		// freed memory, not a kmap address
+	std::string what;	// "vmalloc(8192)"
 	bool opened;		// a fault opened it again
 };
 
@@ -89,16 +77,20 @@ struct guard_state {
 }
 
 #if GUARD_PROTECT
-// A fault on a protected range is a use after free (or after kunmap):
-// reported, and the range opened so the faulting access completes. The
-// fault is synchronous, in code touching the range, never in the code
-// below, so taking the guard and log locks here cannot deadlock.
+// A fault on a protected range is a use after free: reported, and the
+// range opened so the faulting access completes; the kmap pool does the
+// same for its flushed slots. The fault is synchronous, in code touching
+// the range, never in the code below, so taking the guard, kmap and log
+// locks here cannot deadlock.
 void on_segv(int sig, siginfo_t *info, void *ctx)
 {
 	auto addr = (uintptr_t)info->si_addr;
+	auto *uc = static_cast<ucontext_t *>(ctx);
+	bool write = uc->uc_mcontext.gregs[REG_ERR] & 2;
+	if (mm::kmap_pool_fault(addr, write))
+		return;
 	auto &g = guards();
 	std::string what;
-	bool freed = false;
 	size_t offset = 0;
 	bool ours = false;
 	{
@@ -110,7 +102,6 @@ void on_segv(int sig, siginfo_t *info, void *ctx)
 				it->second.opened = true;
 				mprotect((void *)it->first, it->second.len, PROT_READ | PROT_WRITE);
 				what = it->second.what;
-				freed = it->second.freed;
 				offset = addr - it->first;
 			}
 		}
@@ -118,14 +109,8 @@ void on_segv(int sig, siginfo_t *info, void *ctx)
 	if (ours) {
 		if (what.empty())
 			return;	 // another task's fault opened it already
-		auto *uc = static_cast<ucontext_t *>(ctx);
-		const char *access = (uc->uc_mcontext.gregs[REG_ERR] & 2) ? "write" : "read";
-		if (freed)
-			emu::report_bug("use after free: %s of %s at %p, offset %zu, after its free", access,
-					what.c_str(), (void *)addr, offset);
-		else
-			emu::report_bug("kmap address used after kunmap: %s of %s at %p", access, what.c_str(),
-					(void *)addr);
+		emu::report_bug("use after free: %s of %s at %p, offset %zu, after its free",
+				write ? "write" : "read", what.c_str(), (void *)addr, offset);
 		return;
 	}
 	// Not ours: whoever handled it before, or the default crash.
@@ -153,12 +138,12 @@ void install_handler()
 	});
 }
 
-void protect(void *mem, size_t len, const std::string &what, bool freed)
+void protect(void *mem, size_t len, const std::string &what)
 {
 	install_handler();
 	auto &g = guards();
 	std::lock_guard<emu::book_lock> l(g.lock);
-	g.ranges[(uintptr_t)mem] = {len, what, freed, false};
+	g.ranges[(uintptr_t)mem] = {len, what, false};
 	mprotect(mem, len, PROT_NONE);
 }
 
@@ -173,23 +158,6 @@ void unprotect(void *mem)
 	g.ranges.erase(it);
 }
 #endif
-
-// Torn-down kmap addresses kept reserved, so a stale one faults instead of
-// reaching another page's new mapping; the oldest are unmapped beyond this.
-constexpr size_t kStaleWindows = 1024;
-
-struct window_state {
-	emu::book_lock lock;
-	std::map<const struct page *, void *> live;	// a kmap'ed high memory page's address
-	std::deque<void *> stale;
-};
-
-window_state &windows()
-{
-	emu::quiet_scope quiet;  // the first call's guard orders nothing
-	static auto *s = new window_state;
-	return *s;
-}
 
 constexpr size_t kArenaBytes = 64u << 20;
 
@@ -211,6 +179,10 @@ struct highmem_state {
 
 namespace mm {
 
+#if GUARD_PROTECT
+void guard_install_handler() { install_handler(); }
+#endif
+
 void guard_freed(void *mem, size_t len, bool whole_pages, const std::string &what)
 {
 #if GUARD_ASAN
@@ -219,7 +191,7 @@ void guard_freed(void *mem, size_t len, bool whole_pages, const std::string &wha
 	ASAN_POISON_MEMORY_REGION(mem, len);
 #elif GUARD_PROTECT
 	if (whole_pages)
-		protect(mem, len, what, true);
+		protect(mem, len, what);
 #else
 	(void)mem, (void)len, (void)whole_pages, (void)what;
 #endif
@@ -249,9 +221,25 @@ bool guard_whole_pages(size_t size)
 #endif
 }
 
-size_t guard_length(size_t size) { return guard_whole_pages(size) ? PAGE_ALIGN(size) : size; }
-
-size_t guard_align(size_t size, size_t align) { return guard_whole_pages(size) ? PAGE_SIZE : align; }
+// The red zones are the builds' own where AddressSanitizer's are not: in
+// its build the host block is the object alone, so the sanitizer's red
+// zones around it catch an overrun at the access itself.
+object_layout layout_of(size_t size, size_t align)
+{
+	object_layout l;
+	l.whole_pages = guard_whole_pages(size);
+	l.align = align > kRedZoneMinAlign ? align : kRedZoneMinAlign;
+	if (l.whole_pages && l.align < PAGE_SIZE)
+		l.align = PAGE_SIZE;
+	size_t zone = GUARD_ASAN ? 0 : kRedZoneBytes;
+	// The front zone fills the alignment unit before the object, so the
+	// object keeps the alignment asked for.
+	l.front = zone ? (zone + l.align - 1) / l.align * l.align : 0;
+	size_t body = l.whole_pages ? PAGE_ALIGN(size + zone) : size + zone;
+	l.total = l.front + body;
+	l.guarded = l.whole_pages ? body : size;
+	return l;
+}
 
 // Reads past the guard: the sanitizer is told to look away and protected
 // pages are opened for reading meanwhile.
@@ -321,76 +309,6 @@ void highmem_free(void *mem, size_t len)
 	(void)len;
 	host_free(mem, nullptr);
 #endif
-}
-
-void *kmap_window(struct page *page)
-{
-	auto &w = windows();
-	std::lock_guard<emu::book_lock> l(w.lock);
-	__atomic_fetch_add(&page->kmapped, 1, __ATOMIC_SEQ_CST);
-#if GUARD_ASAN || GUARD_PROTECT
-	auto it = w.live.find(page);
-	if (it != w.live.end())
-		return it->second;
-	void *addr = mremap(page->mem, 0, PAGE_SIZE, MREMAP_MAYMOVE);
-	if (addr == MAP_FAILED) {
-		static const char msg[] = "korvel kernel: no address left for kmap\n";
-		fwrite(msg, 1, sizeof(msg) - 1, stderr);
-		abort();
-	}
-	w.live[page] = addr;
-	return addr;
-#else
-	return page->mem;
-#endif
-}
-
-void *kmap_window_of(const struct page *page)
-{
-	auto &w = windows();
-	std::lock_guard<emu::book_lock> l(w.lock);
-#if GUARD_ASAN || GUARD_PROTECT
-	auto it = w.live.find(page);
-	return it == w.live.end() ? nullptr : it->second;
-#else
-	return __atomic_load_n(&page->kmapped, __ATOMIC_SEQ_CST) ? page->mem : nullptr;
-#endif
-}
-
-bool kmap_window_put(struct page *page)
-{
-	auto &w = windows();
-	std::lock_guard<emu::book_lock> l(w.lock);
-	if (__atomic_load_n(&page->kmapped, __ATOMIC_SEQ_CST) <= 0)
-		return false;
-	if (__atomic_sub_fetch(&page->kmapped, 1, __ATOMIC_SEQ_CST) > 0)
-		return true;
-#if GUARD_ASAN || GUARD_PROTECT
-	auto it = w.live.find(page);
-	if (it == w.live.end())
-		return true;
-	void *addr = it->second;
-	w.live.erase(it);
-#if GUARD_ASAN
-	ASAN_POISON_MEMORY_REGION(addr, PAGE_SIZE);
-#else
-	char what[64];
-	snprintf(what, sizeof(what), "the kmap address of page %p", (void *)page);
-	protect(addr, PAGE_SIZE, what, false);
-#endif
-	w.stale.push_back(addr);
-	if (w.stale.size() > kStaleWindows) {
-		void *old = w.stale.front();
-		w.stale.pop_front();
-#if GUARD_ASAN
-		ASAN_UNPOISON_MEMORY_REGION(old, PAGE_SIZE);
-#else
-		unprotect(old);
-#endif
-		munmap(old, PAGE_SIZE);
-	}
-#endif
-	return true;
 }
 
 }  // namespace mm

@@ -6,6 +6,7 @@
 #define EMU_MM_INTERNAL_H
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "emu/fault.h"
@@ -13,6 +14,20 @@
 
 struct module;
 struct page;
+
+/* What the build can guard memory with: AddressSanitizer's poison, host
+ * page protection (the builds without a sanitizer), or neither (the
+ * ThreadSanitizer build, which sees only changed poison). */
+#if defined(__SANITIZE_ADDRESS__)
+#define GUARD_ASAN 1
+#define GUARD_PROTECT 0
+#elif defined(__SANITIZE_THREAD__)
+#define GUARD_ASAN 0
+#define GUARD_PROTECT 0
+#else
+#define GUARD_ASAN 0
+#define GUARD_PROTECT 1
+#endif
 
 /* The exported allocators record who called them; they must not be
  * inlined into each other, or the caller would be the kernel itself. */
@@ -81,30 +96,51 @@ void vmalloc_uncharge(size_t bytes);
 
 /* The cache's creator is gone: it keeps its own copy of the name. */
 void slab_orphan(struct kmem_cache *cache);
+/* For a live kmalloc block or cache object at obj: where its red zones
+ * were written, named as the report names it, or nothing. The zones are
+ * filled again, so one damage is reported once. */
+std::string live_red_zone_damage(const record &r, const void *obj);
 
 /* Makes freed memory held back untouchable where the build can (see
  * guard.cc for what each build catches), and gives it back. */
 void guard_freed(void *mem, size_t len, bool whole_pages, const std::string &what);
 void unguard_freed(void *mem, size_t len, bool whole_pages);
 /* Where the build guards whole pages, an object of a page or more gets
- * pages of its own: its length and alignment as asked of the host, and
- * whether it is guarded as whole pages once freed. */
+ * pages of its own, guarded as whole pages once freed. */
 bool guard_whole_pages(size_t size);
-size_t guard_length(size_t size);
-size_t guard_align(size_t size, size_t align);
+
+/* A kmalloc block or cache object lies in a host block of its own between
+ * two red zones, filled with kRedZone: the front zone up to the object,
+ * the rear zone from its end (to the end of its pages, for whole pages).
+ * Objects are aligned to kRedZoneMinAlign at least. */
+constexpr size_t kRedZoneBytes = 8;
+constexpr size_t kRedZoneMinAlign = 8;
+constexpr unsigned char kRedZone = 0xbb;
+struct object_layout {
+	size_t front;		/* from the host block's start to the object */
+	size_t total;		/* the host block's length */
+	size_t align;		/* the host block's alignment */
+	size_t guarded;		/* from the object on: what is poisoned and guarded once freed */
+	bool whole_pages;
+};
+object_layout layout_of(size_t size, size_t align);
 /* Whether every byte of the range holds value, read past any guard. */
 bool guarded_bytes_are(const void *addr, size_t len, unsigned char value);
 
 /* The bytes of high memory pages: kmap addresses are made from them. */
 void *highmem_alloc(size_t len);
 void highmem_free(void *mem, size_t len);
-/* kmap of a high memory page: counts it and gives its kmap address, made
- * at the first kmap and the same until the last kunmap tears it down. */
-void *kmap_window(struct page *page);
-/* None while the page has no kmap address. */
-void *kmap_window_of(const struct page *page);
-/* kunmap of a high memory page; false when it was not kmap'ed. */
-bool kmap_window_put(struct page *page);
+/* A high memory page's kmap address, none while it has no slot. */
+void *kmap_address_of(struct page *page);
+/* The page's block is freed: its slot lets go of it. True when the slot
+ * was still in use (a kmap without its kunmap). */
+bool kmap_forget(struct page *page);
+/* A fault at addr in the kmap pool: a use of a flushed slot is reported
+ * and the slot opened so the access completes. False when addr is not in
+ * the pool. Called from the fault handler. */
+bool kmap_pool_fault(uintptr_t addr, bool write);
+/* Catches faults on guarded memory from now on. */
+void guard_install_handler();
 
 /* Memory from the host, aligned; never null. */
 void *host_alloc(size_t size, size_t align);

@@ -296,6 +296,20 @@ bool freed_memory_poisoned(const void *addr, size_t len)
 
 void quarantine_flush()
 {
+	// Live objects' red zones too: an overrun of an object not yet freed
+	// (or never) shows by the test's end or the module's unload.
+	std::vector<std::string> damaged;
+	{
+		auto &l = ledger();
+		std::lock_guard<emu::book_lock> g(l.lock);
+		for (auto &[addr, r] : l.live) {
+			std::string d = mm::live_red_zone_damage(r, (const void *)addr);
+			if (!d.empty())
+				damaged.push_back(std::move(d));
+		}
+	}
+	for (auto &d : damaged)
+		emu::report_bug("red zone overwritten: %s", d.c_str());
 	std::vector<held_back> out;
 	auto &q = quarantine();
 	{

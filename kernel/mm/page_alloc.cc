@@ -94,7 +94,7 @@ void free_block(block *b)
 {
 	unsigned int n = 1u << b->order;
 	for (unsigned int i = 0; i < n; i++)
-		if (__atomic_load_n(&b->pages[i].kmapped, __ATOMIC_SEQ_CST))
+		if (PageHighMem(&b->pages[i]) && mm::kmap_forget(&b->pages[i]))
 			emu::report_bug("freeing page %p while it is still kmapped", (void *)&b->pages[i]);
 	mm::ledger_take(b->pages, emu::alloc_kind::pages, nullptr, nullptr);
 	if (!PageHighMem(b->pages))
@@ -252,7 +252,7 @@ void *page_address(struct page *page)
 {
 	// A high memory page's address is its kmap address, while it has one.
 	if (PageHighMem(page))
-		return mm::kmap_window_of(page);
+		return mm::kmap_address_of(page);
 	return page->mem;
 }
 

@@ -1,8 +1,12 @@
 // kmalloc and the named object caches. Objects are host memory; what
 // makes them kernel memory is the bookkeeping: each lives in the ledger
-// under its owner, fresh objects hold a pattern instead of zeroes, and a
-// freed one is poisoned and held back so late writes show.
+// under its owner, fresh objects hold a pattern instead of zeroes, a freed
+// one is poisoned and held back so late writes show, and each lies
+// between red zones that are checked when it is freed and, while it lives,
+// whenever the quarantine is flushed, so a write past either end shows.
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -41,6 +45,60 @@ void fill_fresh(void *p, size_t size, gfp_t flags)
 	memset(p, (flags & __GFP_ZERO) ? 0 : emu::kPoisonNew, size);
 }
 
+// A host block for an object, its red zones filled; the object.
+void *carve_object(size_t size, size_t align)
+{
+	auto l = mm::layout_of(size, align);
+	auto *base = static_cast<unsigned char *>(mm::host_alloc(l.total, l.align));
+	memset(base, mm::kRedZone, l.front);
+	memset(base + l.front + size, mm::kRedZone, l.total - l.front - size);
+	return base + l.front;
+}
+
+// Where a red zone around obj was written, the byte nearest the object on
+// each side, or nothing; with mend set, the zones are filled again.
+std::string red_zone_damage(void *obj, size_t size, size_t align, bool mend)
+{
+	auto l = mm::layout_of(size, align);
+	auto *o = static_cast<unsigned char *>(obj);
+	size_t rear = l.total - l.front - size;
+	std::string found;
+	char buf[96];
+	for (size_t i = 1; i <= l.front; i++)
+		if (o[-(ptrdiff_t)i] != mm::kRedZone) {
+			snprintf(buf, sizeof(buf), "written at offset -%zu, before its start", i);
+			found = buf;
+			break;
+		}
+	for (size_t i = 0; i < rear; i++)
+		if (o[size + i] != mm::kRedZone) {
+			snprintf(buf, sizeof(buf), "written at offset %zu, past its end", size + i);
+			found += (found.empty() ? "" : "; ") + std::string(buf);
+			break;
+		}
+	if (mend && !found.empty()) {
+		memset(o - l.front, mm::kRedZone, l.front);
+		memset(o + size, mm::kRedZone, rear);
+	}
+	return found;
+}
+
+void release_object(void *, void *base) { mm::host_free(base, nullptr); }
+
+// The ledger no longer holds obj: checks its red zones and puts it in the
+// quarantine, poisoned when asked.
+void free_object(void *obj, size_t size, size_t align, bool poison, const std::string &what)
+{
+	auto l = mm::layout_of(size, align);
+	std::string damage = red_zone_damage(obj, size, align, false);
+	if (!damage.empty())
+		emu::report_bug("red zone overwritten: %s at %p %s", what.c_str(), obj, damage.c_str());
+	if (poison)
+		memset(obj, emu::kPoisonFree, l.guarded);
+	mm::quarantine_put(obj, l.guarded, poison, what, release_object, static_cast<unsigned char *>(obj) - l.front,
+			   l.whole_pages);
+}
+
 // How a kmalloc is served: the general kmalloc is subject to the kmalloc
 // fault rules and the low memory limit; the block layer's bios name
 // themselves and pass on what does not apply to them.
@@ -71,7 +129,7 @@ void *do_kmalloc(size_t size, gfp_t flags, unsigned long caller, kmalloc_kind ki
 		mm::lowmem_charge_reserved(size);
 	else if (!mm::lowmem_charge(size, flags, 0))
 		return nullptr;
-	void *p = mm::host_alloc(mm::guard_length(size), mm::guard_align(size, kMinAlign));
+	void *p = carve_object(size, kMinAlign);
 	fill_fresh(p, size, flags);
 	mm::ledger_add(emu::alloc_kind::kmalloc, p, size, 0, nullptr, caller);
 	return p;
@@ -184,6 +242,22 @@ void slab_orphan(struct kmem_cache *cache)
 	keep_own_name(cache);
 }
 
+std::string live_red_zone_damage(const record &r, const void *obj)
+{
+	std::string damage;
+	if (r.kind == emu::alloc_kind::kmalloc)
+		damage = red_zone_damage(const_cast<void *>(obj), r.size, kMinAlign, true);
+	else if (r.kind == emu::alloc_kind::cache_object)
+		damage = red_zone_damage(const_cast<void *>(obj), r.size, r.cache->align, true);
+	if (damage.empty())
+		return damage;
+	char buf[64];
+	snprintf(buf, sizeof(buf), " at %p ", obj);
+	if (r.kind == emu::alloc_kind::kmalloc)
+		return "kmalloc(" + std::to_string(r.size) + ")" + buf + damage;
+	return std::string("object of cache ") + name_of(r.cache) + buf + damage;
+}
+
 }  // namespace mm
 
 MM_EXPORT void *kmalloc(size_t size, gfp_t flags) { return do_kmalloc(size, flags, MM_CALLER); }
@@ -216,11 +290,7 @@ void kfree(const void *p)
 		return;
 	}
 	mm::lowmem_uncharge(seen.size);
-	void *mem = const_cast<void *>(p);
-	size_t len = mm::guard_length(seen.size);
-	memset(mem, emu::kPoisonFree, len);
-	mm::quarantine_put(mem, len, true, "kmalloc(" + std::to_string(seen.size) + ")", mm::host_free, nullptr,
-			   mm::guard_whole_pages(seen.size));
+	free_object(const_cast<void *>(p), seen.size, kMinAlign, true, "kmalloc(" + std::to_string(seen.size) + ")");
 }
 
 #if EMU_SLAB_DTOR
@@ -293,7 +363,7 @@ MM_EXPORT void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags)
 	}
 	if (!mm::lowmem_charge(cache->size, flags, 0))
 		return nullptr;
-	void *obj = mm::host_alloc(mm::guard_length(cache->size), mm::guard_align(cache->size, cache->align));
+	void *obj = carve_object(cache->size, cache->align);
 	// Every object here is new, so each is constructed once, as a slab's
 	// objects are when the slab is made.
 	if (cache->ctor) {
@@ -323,12 +393,7 @@ void kmem_cache_free(struct kmem_cache *cache, void *obj)
 	mm::lowmem_uncharge(cache->size);
 	// A constructed object must stay as its constructor left it, so only
 	// caches without one poison their freed objects.
-	bool poison = !cache->ctor;
-	size_t len = mm::guard_length(cache->size);
-	if (poison)
-		memset(obj, emu::kPoisonFree, len);
-	mm::quarantine_put(obj, len, poison, std::string("object of cache ") + name_of(cache), mm::host_free,
-			   nullptr, mm::guard_whole_pages(cache->size));
+	free_object(obj, cache->size, cache->align, !cache->ctor, std::string("object of cache ") + name_of(cache));
 }
 
 namespace emu {

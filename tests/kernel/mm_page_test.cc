@@ -1,4 +1,4 @@
-// Pages: addresses of low and high memory, reference counts on the head of
+// Pages: addresses of low memory (high memory's are in mm_kmap_test.cc), reference counts on the head of
 // a compound page, the life of a block, and the misuse the kernel reports.
 #include <cstring>
 #include <functional>
@@ -20,29 +20,6 @@ namespace {
 using mmtest::all_bytes;
 
 class Pages : public mmtest::MemoryTest {};
-
-TEST_F(Pages, high_memory_page_has_an_address_only_while_kmapped)
-{
-	struct page *page = alloc_page(GFP_HIGHUSER);
-	ASSERT_NE(page, nullptr);
-	EXPECT_TRUE(PageHighMem(page));
-	EXPECT_EQ(page_address(page), nullptr);
-
-	void *a = kmap(page);
-	ASSERT_NE(a, nullptr);
-	EXPECT_EQ(page_address(page), a);
-	memset(a, 0x11, PAGE_SIZE);
-	EXPECT_EQ(kmap(page), a);  // nested
-	kunmap(page);
-	EXPECT_EQ(page_address(page), a);
-	kunmap(page);
-	EXPECT_EQ(page_address(page), nullptr);
-
-	// The contents stay while unmapped.
-	EXPECT_TRUE(all_bytes(kmap(page), PAGE_SIZE, 0x11));
-	kunmap(page);
-	__free_page(page);
-}
 
 TEST_F(Pages, low_memory_page_always_has_its_address)
 {

@@ -1,11 +1,10 @@
-// Freed memory and torn-down kmap addresses touched by a stale pointer:
+// Freed memory and flushed kmap addresses touched by a stale pointer:
 // what each build catches and how it says so. The AddressSanitizer build
 // stops at any access; the builds without a sanitizer fault on freed
 // memory of whole pages (vmalloc areas, pages, kmalloc blocks and cache
-// objects of a page or more) and on stale kmap addresses and report it,
+// objects of a page or more) and on flushed kmap addresses and report it,
 // and find writes to smaller freed blocks when the quarantine gives them
-// back; the
-// ThreadSanitizer build finds only those writes.
+// back; the ThreadSanitizer build finds only those writes.
 #include <sys/mman.h>
 
 #include <cctype>
@@ -130,6 +129,7 @@ const stale_case cases[] = {
 		 memset(p, 1, PAGE_SIZE);
 		 kunmap(page);
 		 // The page lives on; only its kernel address is gone.
+		 emu::kmap_flush();
 		 kmapped_page = page;
 		 return p;
 	 },
@@ -204,6 +204,37 @@ INSTANTIATE_TEST_SUITE_P(Memory, StaleAccess,
 			 case_name);
 
 class FreedMemory : public mmtest::MemoryTest {};
+
+// After its last kunmap a kmap address still maps its page until the kmap
+// pool is flushed, as in the kernel: the builds without a sanitizer see a
+// use of it from the flush on, the AddressSanitizer build at once.
+TEST_F(FreedMemory, kmap_address_used_after_kunmap_is_caught_at_the_flush)
+{
+	if (kBuild == build::tsan)
+		GTEST_SKIP() << "this build does not check kmap addresses";
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	struct page *page = alloc_page(GFP_HIGHUSER);
+	ASSERT_NE(page, nullptr);
+	auto *p = static_cast<unsigned char *>(kmap(page));
+	memset(p, 1, PAGE_SIZE);
+	kunmap(page);
+	if (kBuild == build::asan) {
+		EXPECT_DEATH(touch(p, access::read), "use-after-poison");
+		__free_page(page);
+		return;
+	}
+	touch(p, access::write);
+	EXPECT_EQ(p[kOffset], 0x17) << "before the flush the address is the page's";
+	EXPECT_TRUE(emu::bugs().empty());
+	emu::kmap_flush();
+	touch(p, access::read);
+	auto bugs = mmtest::take_bugs();
+	ASSERT_EQ(bugs.size(), 1u);
+	EXPECT_TRUE(mmtest::has(bugs[0], "kmap address used after kunmap: read")) << bugs[0];
+	EXPECT_EQ(static_cast<unsigned char *>(kmap(page))[kOffset], 0x17);
+	kunmap(page);
+	__free_page(page);
+}
 
 // A test that ends with freed memory written finds out in its teardown,
 // without anyone flushing the quarantine for it.

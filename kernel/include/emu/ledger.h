@@ -49,6 +49,9 @@ bool freed_memory_poisoned(const void *addr, size_t len);
 // memory written after its free. Every test's teardown and every module
 // unload run it.
 void quarantine_flush();
+// Flushes the kmap pool's unused slots now, as the pool's wrap does: their
+// pages lose their kmap addresses.
+void kmap_flush();
 
 }  // namespace emu
 #endif

@@ -27,7 +27,7 @@ struct page {
 	atomic_t _count;
 	struct page *first_page;	/* head of a compound page */
 	unsigned int order;		/* of the block, on its head */
-	int kmapped;			/* kmap depth of a high memory page */
+	int kmap_slot;			/* 1 + its kmap pool slot, 0 for none; guarded by the kmap lock */
 	void *mem;			/* the page's bytes, for the emulation's own use */
 	unsigned long private_data;
 	struct list_head lru;
