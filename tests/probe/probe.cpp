@@ -425,6 +425,8 @@ void probe_set_ams_key(void *ams, const unsigned char *key)
 {
 	memcpy(((AutoMapSession *)ams)->sessionKey.key, key, KOR_AMS_KEY_LEN);
 }
+int probe_ams_users(void *ams) { return atomic_read(&((AutoMapSession *)ams)->users); }
+
 void probe_ams_pin(void *ams)
 {
 	CALL(enterUsersGate)(&((AutoMapSession *)ams)->users, &((AutoMapSession *)ams)->usersLock);
