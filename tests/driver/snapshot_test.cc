@@ -52,6 +52,20 @@ protected:
 			out[k] = probe_map_byte(map, k);
 		return out;
 	}
+	// The next snapshot of the partition fails: partition 1's file system
+	// refuses the freeze (from 2.6.29), partition 2 keeps its disk (held
+	// open raw) without a file system to freeze, and partition 3 loses
+	// its device and so its queue.
+	void fail_next_snapshot(int partno)
+	{
+		if (partno == 1) {
+			fs(1).refuse_next_freeze(-EBUSY);
+			return;
+		}
+		if (partno == 2)
+			open(*d, 2);
+		fs(partno).unmount();
+	}
 	// Block n as the agent reads it, through a window of one page.
 	std::vector<uint8_t> agent_block(int fd, uint32_t n)
 	{
@@ -303,14 +317,7 @@ TEST_F(Snapshot, failed_hook_or_freeze_keeps_state_2_and_renews_the_key)
 		void *b = backup_of_fd(fd);
 		Key old = key_of(fd);
 		int pages = probe_counter(b, "curAllocPages");
-		if (c.partno == 1) {
-			fs(1).refuse_next_freeze(-EBUSY);
-		} else {
-			// Held open raw, the device keeps its disk without a file system.
-			if (c.partno == 2)
-				open(*d, 2);
-			fs(c.partno).unmount();
-		}
+		fail_next_snapshot(c.partno);
 		size_t mark = emu::klog_mark();
 		EXPECT_EQ(snapshot(fd, old), 2);
 		auto lines = log_since(mark);
@@ -427,13 +434,7 @@ TEST_F(Snapshot, failed_attempt_leaves_the_session_gate_free)
 			first_backup(1024, c.partno);
 		int fd = open_handle();
 		ASSERT_EQ(start(fd, d->dev(c.partno), 1024), 0);
-		if (c.partno == 1) {
-			fs(1).refuse_next_freeze(-EBUSY);
-		} else {
-			if (c.partno == 2)
-				open(*d, 2);
-			fs(c.partno).unmount();
-		}
+		fail_next_snapshot(c.partno);
 		EXPECT_EQ(snapshot(fd, key_of(fd)), 2);
 		EXPECT_EQ(state(fd).state, 2u);
 		void *ams = probe_ams(d->dev(c.partno));
