@@ -150,7 +150,8 @@ void probe_store_free(void *b)
 }
 
 void probe_set_state(void *b, unsigned int state) { ((Backup *)b)->state = state; }
-unsigned int probe_backup_state(void *b) { return ((Backup *)b)->state; }
+// Read as the driver reads it: a close may be changing it.
+unsigned int probe_backup_state(void *b) { return backupState((Backup *)b); }
 
 int probe_load_block_map(void *p, unsigned int size, const unsigned int *blocks, int count)
 {
