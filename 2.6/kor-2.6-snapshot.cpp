@@ -198,6 +198,12 @@ hook:
 		goto out_failed;
 	}
 
+	/*
+	 * writers keeps the switch out of any bio's examination in korMRF. No
+	 * test can see it missing: a bio examined in state 2 is passed on
+	 * whole after korMRF lets go of writers, so after the switch with the
+	 * lock or without it, and nothing it reads changes at the switch.
+	 */
 	down_write(&b->writers);
 	if (ams) {
 		leaveUsersGate(&ams->users);

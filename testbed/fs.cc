@@ -223,10 +223,11 @@ int filesystem::sync()
 	return ret;
 }
 
-void filesystem::refuse_next_freeze(int err)
+void filesystem::refuse_next_freeze(int err, std::function<void()> refusing)
 {
 	std::lock_guard<emu::book_lock> l(m_);
 	refuse_freeze_ = err;
+	refusing_ = std::move(refusing);
 }
 
 int filesystem::sync_fs(struct super_block *sb, int) { return static_cast<filesystem *>(sb->s_fs_info)->sync(); }
@@ -236,6 +237,8 @@ void filesystem::on_frozen(std::function<void()> fn)
 	std::lock_guard<emu::book_lock> l(m_);
 	on_frozen_ = std::move(fn);
 }
+
+void filesystem::on_thawed(std::function<void()> fn) { emu::on_thawed(sb_, std::move(fn)); }
 
 void filesystem::frozen()
 {
@@ -253,13 +256,17 @@ int filesystem::freeze_fs(struct super_block *sb)
 {
 	auto *fs = static_cast<filesystem *>(sb->s_fs_info);
 	int err;
+	std::function<void()> refusing;
 	{
 		std::lock_guard<emu::book_lock> l(fs->m_);
 		err = fs->refuse_freeze_;
 		fs->refuse_freeze_ = 0;
+		refusing.swap(fs->refusing_);
 	}
 	if (!err)
 		fs->frozen();
+	else if (refusing)
+		refusing();
 	return err;
 }
 #else

@@ -78,9 +78,13 @@ public:
 	// Runs fn in the freezing task once the file system is frozen, before
 	// the freeze returns (none: nothing runs).
 	void on_frozen(std::function<void()> fn);
+	// Runs fn in the thawing task once the writes the freeze held are let
+	// go, before the thaw returns (none: nothing runs).
+	void on_thawed(std::function<void()> fn);
 	// From 2.6.29 the file system may refuse a freeze: the next one fails
-	// with err.
-	void refuse_next_freeze(int err);
+	// with err, after running refusing (when given) in the freezing task
+	// with the freeze's locks held.
+	void refuse_next_freeze(int err, std::function<void()> refusing = {});
 	void unmount();
 
 private:
@@ -110,6 +114,7 @@ private:
 	uint64_t gen_ = 0;
 	uint64_t written_back_ = 0;
 	int refuse_freeze_ = 0;
+	std::function<void()> refusing_;
 	std::set<uint64_t> busy_;	// blocks being written to the disk
 	wait_queue_head_t busy_wait_;
 	pause_point past_gate_;

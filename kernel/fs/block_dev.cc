@@ -363,6 +363,7 @@ static int do_thaw_bdev(struct block_device *bdev, struct super_block *sb, int *
 				goto out_unlock;
 			}
 			emu_unfreeze_super(sb);
+			emu_thawed(sb);
 		}
 		drop_super(sb);
 	}
@@ -420,6 +421,7 @@ __attribute__((__noinline__)) void thaw_bdev(struct block_device *bdev, struct s
 			if (sb->s_op && sb->s_op->unlockfs)
 				sb->s_op->unlockfs(sb);
 			emu_unfreeze_super(sb);
+			emu_thawed(sb);
 		}
 		drop_super(sb);
 	}

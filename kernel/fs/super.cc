@@ -1,6 +1,8 @@
 // Super blocks: mounting a file system on a block device, finding it again
 // with get_super, and the write gate that a freeze closes.
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -22,6 +24,9 @@ namespace {
 emu::book_lock sb_lock;  // the super block list and every s_count
 LIST_HEAD(super_blocks);
 emu::owners sb_refs;
+// What the test world runs at the end of each thaw, by super block.
+emu::book_lock thawed_lock;
+std::map<struct super_block *, std::function<void()>> thawed_hooks;
 
 // The gate is read in full order against the writer count.
 int frozen_level(struct super_block *sb) { return __atomic_load_n(&sb->s_frozen, __ATOMIC_SEQ_CST); }
@@ -107,7 +112,29 @@ void emu_unfreeze_super(struct super_block *sb)
 	wake_up(&sb->s_wait_unfrozen);
 }
 
+void emu_thawed(struct super_block *sb)
+{
+	std::function<void()> fn;
+	{
+		std::lock_guard<emu::book_lock> l(thawed_lock);
+		auto it = thawed_hooks.find(sb);
+		if (it != thawed_hooks.end())
+			fn = it->second;
+	}
+	if (fn)
+		fn();
+}
+
 namespace emu {
+
+void on_thawed(struct super_block *sb, std::function<void()> fn)
+{
+	std::lock_guard<emu::book_lock> l(thawed_lock);
+	if (fn)
+		thawed_hooks[sb] = std::move(fn);
+	else
+		thawed_hooks.erase(sb);
+}
 
 int mount_bdev(struct block_device *bdev, unsigned long blocksize, const struct super_operations *ops,
 	       void *fs_info, struct super_block **out)
@@ -168,6 +195,7 @@ void umount(struct super_block *sb)
 		list_del_init(&sb->s_list);
 	}
 	up_write(&sb->s_umount);
+	on_thawed(sb, nullptr);
 	put_super(sb);
 	blkdev_close(bdev);
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "tests/probe/probe_road.h"
 
 #include "linux/kernel.h"
+#include "linux/sched.h"
 
 class BackupWorld : public DiskWorldTest {
 protected:
@@ -161,6 +163,23 @@ protected:
 		for (int i = 0; i < 5000 && probe_mr_in_queue(b); i++)
 			std::this_thread::sleep_for(std::chrono::microseconds(200));
 		ASSERT_EQ(probe_mr_in_queue(b), 0);
+	}
+	// Whether cond comes true within the time (generous by default, for a
+	// loaded machine); looked at every 200 us.
+	static bool holds_within(const std::function<bool()> &cond, int timeout_ms = 30000)
+	{
+		auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+		while (!cond()) {
+			if (std::chrono::steady_clock::now() > end)
+				return false;
+			std::this_thread::sleep_for(std::chrono::microseconds(200));
+		}
+		return true;
+	}
+	// Whether the task sleeps now (in a wait of the kernel's).
+	static bool asleep(struct task_struct *t)
+	{
+		return !emu::task_exited(t) && __atomic_load_n(&t->state, __ATOMIC_SEQ_CST) != TASK_RUNNING;
 	}
 	// A read window of the handle: its address, or a negative error.
 	int64_t map_window(int fd, size_t pages) { return agent_side().mmap(fd, pages * 4096); }

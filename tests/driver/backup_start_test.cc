@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <string>
 #include <vector>
@@ -444,8 +446,66 @@ TEST_F(BackupStart, partition_with_an_extended_number_is_refused)
 }
 
 // A close with held writes waits until "vazevara" has passed each of them
-// on to the disk, and saves no more old contents meanwhile.
+// on to the disk, one alone as well as several, and saves no more old
+// contents meanwhile; the backup stays the active one while it waits.
 TEST_F(BackupStart, close_drains_the_held_writes_before_it_returns)
+{
+	auto &d = disk_with_filesystems();
+	struct block_device *raw = open(d, 1);
+	const std::vector<std::vector<uint32_t>> cases = {{3}, {3, 4}};
+	for (const auto &blocks : cases) {
+		SCOPED_TRACE(blocks.size());
+		const uint64_t gen = blocks.size();
+		int fd = open_handle();
+		ASSERT_EQ(start(fd, d.dev(1), 1024), 0);
+		ASSERT_EQ(snapshot(fd, key_of(fd)), 0);
+		ASSERT_EQ(state(fd).state, 4u);
+		void *b = backup_of_fd(fd);
+		d.hold_completions();
+		std::atomic<int> written{0};
+		std::vector<struct task_struct *> writers;
+		for (uint32_t n : blocks) {
+			writers.push_back(emu::task_start("writer", [&, n] {
+				auto data = pattern(n, gen);
+				EXPECT_EQ(testbed::bdev_write(raw, n * 8ull, data.data(), data.size()), 0);
+				written++;
+			}));
+		}
+		// The worker reads the first block's old content and waits on the
+		// disk; every write is held.
+		ASSERT_TRUE(d.wait_queued(1));
+		ASSERT_TRUE(holds_within([&] { return probe_mr_in_queue(b) == int(blocks.size()); }));
+		std::atomic<bool> closed{false};
+		struct task_struct *closer = emu::process_thread(agent, "closer", [&] {
+			EXPECT_EQ(emu::sys_close(fd), 0);
+			closed = true;
+		});
+		ASSERT_TRUE(holds_within([&] { return probe_backup_state(b) == 7; }));
+		// The close has the chance to go past its drain, which it must not.
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		EXPECT_FALSE(closed);
+		EXPECT_EQ(written, 0);
+		EXPECT_EQ(probe_active_session(), b);
+		d.release_completions();
+		emu::task_join(closer);
+		for (auto *t : writers)
+			emu::task_join(t);
+		EXPECT_TRUE(closed);
+		EXPECT_EQ(written, int(blocks.size()));
+		EXPECT_EQ(probe_busy(), 0);
+		EXPECT_EQ(vazevaras(), 0u);
+		for (uint32_t n : blocks)
+			EXPECT_EQ(d.read_raw(64 + n * 8ull, 4096), pattern(n, gen)) << "block " << n;
+	}
+}
+
+// A write whose request function read the Backup from activeSession
+// before the close took writers waits for writers through the close; the
+// close must not free the Backup before that write has let go of it. Here
+// a second holder of writers, queued between the close and the write,
+// keeps the write waiting past the close's release of writers: the close
+// is still there then.
+TEST_F(BackupStart, close_frees_the_backup_only_after_a_request_function_let_go)
 {
 	auto &d = disk_with_filesystems();
 	struct block_device *raw = open(d, 1);
@@ -453,40 +513,81 @@ TEST_F(BackupStart, close_drains_the_held_writes_before_it_returns)
 	ASSERT_EQ(start(fd, d.dev(1), 1024), 0);
 	ASSERT_EQ(snapshot(fd), 0);
 	void *b = backup_of_fd(fd);
-	d.hold_completions();
-	std::atomic<int> written{0};
-	std::vector<struct task_struct *> writers;
-	for (uint32_t n : {3u, 4u}) {
-		writers.push_back(emu::task_start("writer", [&, n] {
-			auto data = pattern(n, 1);
-			EXPECT_EQ(testbed::bdev_write(raw, n * 8ull, data.data(), data.size()), 0);
-			written++;
-		}));
-	}
-	// The worker reads the first block's old content and waits on the
-	// disk; both writes are held.
-	ASSERT_TRUE(d.wait_queued(1));
-	for (int i = 0; i < 5000 && probe_mr_in_queue(b) < 2; i++)
-		std::this_thread::sleep_for(std::chrono::microseconds(200));
-	ASSERT_EQ(probe_mr_in_queue(b), 2);
+	// A holder of writers, held until told.
+	struct Holder {
+		std::atomic<bool> holding{false}, letGo{false};
+		struct task_struct *task = nullptr;
+	};
+	auto hold = [b](Holder &h) {
+		h.task = emu::task_start("holder", [&h, b] {
+			probe_writers_down(b);
+			h.holding = true;
+			while (!h.letGo)
+				std::this_thread::sleep_for(std::chrono::microseconds(200));
+			probe_writers_up(b);
+		});
+	};
+	Holder first, second;
+	hold(first);
+	ASSERT_TRUE(holds_within([&] { return first.holding.load(); }));
 	std::atomic<bool> closed{false};
 	struct task_struct *closer = emu::process_thread(agent, "closer", [&] {
 		EXPECT_EQ(emu::sys_close(fd), 0);
 		closed = true;
 	});
-	std::this_thread::sleep_for(std::chrono::milliseconds(100));
-	EXPECT_FALSE(closed);
-	EXPECT_EQ(written, 0);
-	d.release_completions();
+	ASSERT_TRUE(holds_within([&] { return asleep(closer); }));  // at writers
+	hold(second);
+	ASSERT_TRUE(holds_within([&] { return asleep(second.task); }));
+	const auto data = pattern(5, 1);
+	int written = -1;
+	struct task_struct *writer = emu::task_start(
+		"writer", [&] { written = testbed::bdev_write(raw, 5 * 8ull, data.data(), data.size()); });
+	ASSERT_TRUE(holds_within([&] { return probe_mrf_users(b) == 1 && asleep(writer); }));
+
+	// The close runs whole and hands writers to the second holder.
+	first.letGo = true;
+	const bool handed = holds_within([&] { return second.holding.load(); });
+	// The close has the chance to return, which it must not.
+	if (handed)
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	if (!handed || closed) {
+		ADD_FAILURE() << "the close freed the Backup under a request function that read it";
+		// Tasks wait inside the freed Backup: nothing can be ended cleanly.
+		std::fflush(nullptr);
+		std::_Exit(1);
+	}
+	second.letGo = true;
+	emu::task_join(first.task);
+	emu::task_join(second.task);
+	emu::task_join(writer);
 	emu::task_join(closer);
-	for (auto *t : writers)
-		emu::task_join(t);
 	EXPECT_TRUE(closed);
-	EXPECT_EQ(written, 2);
+	EXPECT_EQ(written, 0);
+	EXPECT_EQ(d.read_raw(64 + 5 * 8ull, 4096), data);
 	EXPECT_EQ(probe_busy(), 0);
-	EXPECT_EQ(vazevaras(), 0u);
-	for (uint32_t n : {3u, 4u})
-		EXPECT_EQ(d.read_raw(64 + n * 8ull, 4096), pattern(n, 1)) << "block " << n;
+}
+
+// A tracking device whose queue is gone by the close (its last opener has
+// closed it) cannot keep korAMRF: the close puts out of sync the sessions
+// of every device registered with it on the disk's queue.
+TEST_F(BackupStart, close_without_a_queue_puts_the_disks_sessions_out_of_sync)
+{
+	auto &d = disk_with_filesystems();
+	for (int p : {1, 3}) {
+		int fd = open_handle();
+		ASSERT_EQ(start(fd, d.dev(p), 1024), 0);
+		ASSERT_EQ(snapshot(fd), 0);
+		close_handle(fd);
+	}
+	ASSERT_EQ(queue_fn(d), fn("korAMRF"));
+	for (int p : {1, 3})
+		ASSERT_EQ(probe_ams_state(probe_ams(d.dev(p))), 1u) << "partition " << p;
+	int fd = open_handle();
+	ASSERT_EQ(start(fd, d.dev(3), 1024), 0);
+	fs(3).unmount();
+	close_handle(fd);
+	for (int p : {1, 3})
+		EXPECT_EQ(probe_ams_state(probe_ams(d.dev(p))), 0u) << "partition " << p;
 }
 
 // Numbers wider than their field of major << 20 | minor would name another

@@ -2,7 +2,10 @@
 // the session key, the hook and the freeze, the hand-over of the map of
 // changed blocks, and what each failing attempt leaves.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,32 @@ protected:
 		std::vector<uint8_t> out(probe_map_numBytes(map));
 		for (unsigned k = 0; k < out.size(); k++)
 			out[k] = probe_map_byte(map, k);
+		return out;
+	}
+	// The next snapshot of the partition fails: partition 1's file system
+	// refuses the freeze (from 2.6.29), partition 2 keeps its disk (held
+	// open raw) without a file system to freeze, and partition 3 loses
+	// its device and so its queue.
+	void fail_next_snapshot(int partno)
+	{
+		if (partno == 1) {
+			fs(1).refuse_next_freeze(-EBUSY);
+			return;
+		}
+		if (partno == 2)
+			open(*d, 2);
+		fs(partno).unmount();
+	}
+	// Block n as the agent reads it, through a window of one page.
+	std::vector<uint8_t> agent_block(int fd, uint32_t n)
+	{
+		int64_t w = map_window(fd, 1);
+		EXPECT_GT(w, 0);
+		if (w <= 0)
+			return {};
+		EXPECT_EQ(read_blocks(fd, n, 1, uint32_t(w)), 0);
+		auto out = agent_bytes(uint32_t(w), 4096);
+		as_agent([&] { EXPECT_EQ(emu::sys_munmap(uint32_t(w), 4096), 0); });
 		return out;
 	}
 	testbed::disk *d = nullptr;
@@ -288,14 +317,7 @@ TEST_F(Snapshot, failed_hook_or_freeze_keeps_state_2_and_renews_the_key)
 		void *b = backup_of_fd(fd);
 		Key old = key_of(fd);
 		int pages = probe_counter(b, "curAllocPages");
-		if (c.partno == 1) {
-			fs(1).refuse_next_freeze(-EBUSY);
-		} else {
-			// Held open raw, the device keeps its disk without a file system.
-			if (c.partno == 2)
-				open(*d, 2);
-			fs(c.partno).unmount();
-		}
+		fail_next_snapshot(c.partno);
 		size_t mark = emu::klog_mark();
 		EXPECT_EQ(snapshot(fd, old), 2);
 		auto lines = log_since(mark);
@@ -323,6 +345,150 @@ TEST_F(Snapshot, failed_hook_or_freeze_keeps_state_2_and_renews_the_key)
 		probe_closeAllAMS();
 		probe_unhookAllQueues();
 	}
+}
+
+// A write through the file system that the freeze held belongs after the
+// snapshot: the agent reads the block's old content, and the block is not
+// in this backup's changed-block map but in the next one's. The thaw waits
+// until the write is done, so a write let go before the switch to state 4
+// or before the maps are handed over would show.
+TEST_F(Snapshot, write_held_by_the_freeze_lands_after_the_snapshot)
+{
+	const uint32_t held = 7, before = 3;
+	auto old = pattern(held, 1), fresh = pattern(held, 2);
+	ASSERT_EQ(fs(1).write(held, old.data(), true), 0);  // no session tracks yet
+	first_backup();
+	write_block(before);
+	int fd = open_handle();
+	ASSERT_EQ(start(fd, d->dev(1), 1024), 0);
+	Key key = key_of(fd);
+
+	std::atomic<bool> done{false};
+	int result = -1;
+	struct task_struct *writer = nullptr;
+	fs(1).on_frozen([&] {
+		writer = emu::task_start("writer", [&] {
+			result = fs(1).write(held, fresh.data(), true);
+			done = true;
+		});
+		EXPECT_TRUE(holds_within([&] { return asleep(writer); }));  // at the freeze's gate
+	});
+	fs(1).on_thawed([&] { EXPECT_TRUE(holds_within([&] { return done.load(); })); });
+	ASSERT_EQ(snapshot(fd, key), 0);
+	fs(1).on_frozen(nullptr);
+	fs(1).on_thawed(nullptr);
+	ASSERT_NE(writer, nullptr);
+	emu::task_join(writer);
+	EXPECT_EQ(result, 0);
+	EXPECT_EQ(d->read_raw(64 + held * 8ull, 4096), fresh);
+
+	EXPECT_EQ(agent_block(fd, held), old);
+	EXPECT_EQ(changed_blocks(fd, 1024), std::vector<uint32_t>{before});
+	Key renewed = key_of(fd);
+	close_handle(fd);
+	fd = open_handle();
+	ASSERT_EQ(start(fd, d->dev(1), 1024), 0);
+	ASSERT_EQ(snapshot(fd, renewed), 0);
+	EXPECT_EQ(changed_blocks(fd, 1024), std::vector<uint32_t>{held});
+	close_handle(fd);
+}
+
+// The frozen time runs to the end of the thaw: a thaw that takes 200 ms
+// shows in it beyond the time to freeze.
+TEST_F(Snapshot, frozen_time_covers_the_thaw)
+{
+	int fd = open_handle();
+	ASSERT_EQ(start(fd, d->dev(1), 1024), 0);
+	// The slow thaw itself, not a wait for anything.
+	fs(1).on_thawed([] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
+	ASSERT_EQ(snapshot(fd), 0);
+	fs(1).on_thawed(nullptr);
+	int toFreeze[2], frozen[2];
+	probe_freeze_times(backup_of_fd(fd), toFreeze, frozen);
+	const long long beyond =
+		(long long)(frozen[0] - toFreeze[0]) * 1000000000LL + (long long)(frozen[1] - toFreeze[1]);
+	EXPECT_GE(beyond, 200000000LL) << toFreeze[0] << "." << toFreeze[1] << " " << frozen[0] << "." << frozen[1];
+	close_handle(fd);
+}
+
+// An attempt that fails at the hook or at the freeze lets go of the
+// session it pinned, a fresh one as well as a reused one: nobody is left
+// inside the session's gate, so it can be closed.
+TEST_F(Snapshot, failed_attempt_leaves_the_session_gate_free)
+{
+	struct Case {
+		const char *what;
+		int partno;
+		bool reused;
+	};
+	std::vector<Case> cases;
+#if EMU_FREEZE_NESTS
+	cases.push_back({"fresh session, freeze refused", 1, false});
+	cases.push_back({"reused session, freeze refused", 1, true});
+#endif
+	cases.push_back({"fresh session, no file system to freeze", 2, false});
+	cases.push_back({"reused session, device closed under the backup", 3, true});
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		if (c.reused)
+			first_backup(1024, c.partno);
+		int fd = open_handle();
+		ASSERT_EQ(start(fd, d->dev(c.partno), 1024), 0);
+		fail_next_snapshot(c.partno);
+		EXPECT_EQ(snapshot(fd, key_of(fd)), 2);
+		EXPECT_EQ(state(fd).state, 2u);
+		void *ams = probe_ams(d->dev(c.partno));
+		ASSERT_NE(ams, nullptr);
+		EXPECT_EQ(probe_ams_state(ams), c.reused ? 1u : 0u);
+		int users = probe_ams_users(ams);
+		EXPECT_EQ(users, 1);
+		// A pin left behind would keep the session's close waiting forever.
+		for (; users > 1; users--)
+			probe_ams_unpin(ams);
+		close_handle(fd);
+		probe_closeAllAMS();
+		probe_unhookAllQueues();
+	}
+}
+
+// A freeze the file system refuses froze nothing, so the snapshot thaws
+// nothing: another task's freeze, taken right after the refusal, stands
+// until its own thaw.
+TEST_F(Snapshot, refused_freeze_is_not_thawed)
+{
+#if !EMU_FREEZE_NESTS
+	GTEST_SKIP() << "a freeze is never refused before 2.6.29";
+#else
+	int fd = open_handle();
+	ASSERT_EQ(start(fd, d->dev(1), 1024), 0);
+	struct block_device *bdev = fs(1).bdev();
+	struct super_block *other = nullptr;
+	struct task_struct *freezer = nullptr;
+	// The other freezer waits for the freeze's lock while the refusal is
+	// given, so it is the next to take it.
+	fs(1).refuse_next_freeze(-EBUSY, [&] {
+		freezer = emu::task_start("freezer", [&, bdev] { other = freeze_bdev(bdev); });
+		EXPECT_TRUE(holds_within([&] { return asleep(freezer); }));
+	});
+	size_t mark = emu::klog_mark();
+	EXPECT_EQ(snapshot(fd), 2);
+	EXPECT_TRUE(logged(mark, "<3>ioctlSnapShot: freeze_bdev could not freeze the device."));
+	ASSERT_NE(freezer, nullptr);
+	emu::task_join(freezer);
+	ASSERT_EQ(other, fs(1).sb());
+	int thawed = thaw_bdev(bdev, other);
+	EXPECT_EQ(thawed, 0) << "the other freezer's freeze was thawed by the snapshot";
+	if (thawed) {
+		// Set the file system going again and drop the reference that
+		// the lost thaw kept.
+		ASSERT_EQ(freeze_bdev(bdev), other);
+		EXPECT_EQ(thaw_bdev(bdev, other), 0);
+		drop_super(other);
+	}
+	write_block(9);
+	EXPECT_EQ(state(fd).state, 2u);
+	close_handle(fd);
+#endif
 }
 
 // Memory for the session or for the reused session's map runs out: the

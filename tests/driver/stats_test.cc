@@ -197,6 +197,48 @@ TEST_F(Statistics, close_logs_the_cache_and_read_activity)
 	});
 }
 
+// A handle closed while its backup lives (started, snapshot taken, block
+// map loaded) logs the closing state 7; an error state stays as it was.
+TEST_F(Statistics, close_logs_state_7_or_the_error_state)
+{
+	auto &d = disk_with_filesystems(4096);
+	struct Case {
+		const char *what;
+		unsigned int state;
+		const char *logged;
+	};
+	const Case cases[] = {
+		{"started", 2, "7"},
+		{"snapshot taken", 4, "7"},
+		{"block map loaded", 6, "7"},
+		{"another backup running", 12, "12"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		int other = -1;
+		int fd = open_handle();
+		if (c.state == 12) {
+			other = open_handle();
+			ASSERT_EQ(start(other, d.dev(2), 1024), 0);
+			ASSERT_EQ(start(fd, d.dev(1), 1024), 9);
+		} else {
+			ASSERT_EQ(start(fd, d.dev(1), 1024), 0);
+		}
+		if (c.state == 4 || c.state == 6) {
+			ASSERT_EQ(snapshot(fd, key_of(fd)), 0);
+		}
+		if (c.state == 6) {
+			ASSERT_EQ(load_map(fd, 1024, {1, 2}), 0);
+		}
+		ASSERT_EQ(state(fd).state, c.state);
+		size_t mark = emu::klog_mark();
+		close_handle(fd);
+		EXPECT_TRUE(logged(mark, std::string("<6>printStats: state: ") + c.logged));
+		if (other >= 0)
+			close_handle(other);
+	}
+}
+
 TEST_F(Statistics, handle_closed_idle_logs_nothing)
 {
 	int fd = open_handle();

@@ -153,7 +153,8 @@ void probe_store_free(void *b)
 }
 
 void probe_set_state(void *b, unsigned int state) { ((Backup *)b)->state = state; }
-unsigned int probe_backup_state(void *b) { return ((Backup *)b)->state; }
+// Read as the driver reads it: a close may be changing it.
+unsigned int probe_backup_state(void *b) { return backupState((Backup *)b); }
 
 int probe_load_block_map(void *p, unsigned int size, const unsigned int *blocks, int count)
 {
@@ -428,6 +429,8 @@ void probe_set_ams_key(void *ams, const unsigned char *key)
 {
 	memcpy(((AutoMapSession *)ams)->sessionKey.key, key, KOR_AMS_KEY_LEN);
 }
+int probe_ams_users(void *ams) { return atomic_read(&((AutoMapSession *)ams)->users); }
+
 void probe_ams_pin(void *ams)
 {
 	CALL(enterUsersGate)(&((AutoMapSession *)ams)->users, &((AutoMapSession *)ams)->usersLock);

@@ -155,6 +155,8 @@ void probe_set_ams_state(void *ams, unsigned int state);
 void *probe_ams_map(void *ams);
 void *probe_ams_disk_info(void *ams);
 void probe_set_ams_key(void *ams, const unsigned char *key);
+// The session's users gate: 1 when nobody is inside.
+int probe_ams_users(void *ams);
 // Holds the session as the automap update does, through its users gate.
 void probe_ams_pin(void *ams);
 void probe_ams_unpin(void *ams);

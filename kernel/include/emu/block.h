@@ -6,6 +6,7 @@
 #define EMU_BLOCK_H
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 struct bio;
@@ -59,6 +60,11 @@ void umount(struct super_block *sb);
 // it.
 void sb_start_write(struct super_block *sb);
 void sb_end_write(struct super_block *sb);
+// Runs fn in the task that thaws the file system, once the writes the
+// freeze held are let go and before thaw_bdev returns (none: nothing
+// runs): a thaw that takes time, or one the test acts inside. Ends with
+// the unmount.
+void on_thawed(struct super_block *sb, std::function<void()> fn);
 
 // Ends bytes of a bio that a request-based disk has finished, as the
 // request layer does: bi_size and bi_sector move past them; before 2.6.24
