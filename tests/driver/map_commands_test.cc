@@ -294,6 +294,34 @@ TEST_F(MapCommands, loaded_map_narrows_protection_and_dirty_blocks_drain)
 	close_handle(fd);
 }
 
+// Command 9 answers in state 6 only: with a map in place and a block held
+// in the cache, state 4 and an error state after the load are refused and
+// the agent's word stays unwritten.
+TEST_F(MapCommands, dirty_block_is_refused_outside_state_6_with_a_map_in_place)
+{
+	for (bool failed : {false, true}) {
+		SCOPED_TRACE(failed ? "state 8 after the load" : "state 4 with a changed map");
+		int fd = incremental({5});
+		if (failed) {
+			ASSERT_EQ(load_map(fd, 1024, {7, 9}), 0);
+		}
+		write_raw(7, 2);
+		settle(fd);
+		ASSERT_EQ(probe_counter(backup_of_fd(fd), "curCBs"), 1);
+		if (failed) {
+			d->fail_sector(64 + 9 * 8);
+			auto data = pattern(9, 2);
+			EXPECT_NE(testbed::bdev_write(raw, 9 * 8ull, data.data(), data.size()), 0);
+			d->heal_sector(64 + 9 * 8);
+			ASSERT_EQ(state(fd).state, 8u);
+		}
+		uint32_t n = 0;
+		EXPECT_EQ(dirty_block(fd, &n), 2);
+		EXPECT_EQ(n, 0u);
+		close_handle(fd);
+	}
+}
+
 // Command 0 works in any state for any mounted device, writes at most len
 // bytes, and gives back the block-device reference of its lookup on
 // every path.
