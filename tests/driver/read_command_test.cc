@@ -380,6 +380,41 @@ struct Watchdog {
 	std::thread t;
 };
 
+// A fault takes its page under the window's lock: a fork's copy faulting
+// while the owner's unmapping waits for a read in flight waits too, and
+// then finds the window gone (a bus error), never a page being freed.
+TEST_F(ReadCommand, a_fault_behind_a_waiting_unmapping_finds_the_window_gone)
+{
+	start(4096);
+	int64_t w = map(4);
+	ASSERT_GT(w, 0);
+	emu::process *child = emu::process_fork(agent);
+	ASSERT_NE(child, nullptr);
+	struct task_struct *unmapper = nullptr, *toucher = nullptr;
+	std::atomic<bool> touched{false};
+	int touch = 0;
+	long status = read_while_in_flight(0, 1, uint32_t(w), [&] {
+		unmapper = emu::process_thread(agent, "unmapper",
+					       [&] { EXPECT_EQ(emu::sys_munmap(uint32_t(w), 4 * 4096), 0); });
+		for (int i = 0; i < 150000 && !probe_vm_users_contended(b_); i++)
+			std::this_thread::sleep_for(std::chrono::microseconds(200));
+		ASSERT_TRUE(probe_vm_users_contended(b_));
+		toucher = emu::process_thread(child, "toucher", [&] {
+			char c;
+			touch = emu::user_read(uint32_t(w) + 2 * 4096, &c, 1);
+			touched = true;
+		});
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		EXPECT_FALSE(touched) << "the fault did not wait for the unmapping";
+	});
+	emu::task_join(unmapper);
+	emu::task_join(toucher);
+	EXPECT_EQ(status, 0);
+	EXPECT_EQ(touch, emu::kBusError);
+	emu::process_exit(child);
+	EXPECT_EQ(probe_counter(b_, "curAllocPages"), 0);
+}
+
 TEST_F(ReadCommand, mapping_and_commands_that_fault_under_the_handle_lock_do_not_wait_on_each_other)
 {
 	start(1024);

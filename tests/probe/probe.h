@@ -188,6 +188,9 @@ void *probe_nopage_without_file(void);
 // as a command that copies its argument under bSem does: 0 or -EFAULT.
 int probe_copy_in_under_bsem(void *b, unsigned long addr, void *out, unsigned long len);
 
+// Whether a new shared hold of the handle's vmUsers would wait: held
+// exclusively, or a writer waits for it.
+int probe_vm_users_contended(void *b);
 // Count of the module's signalThread semaphore.
 unsigned int probe_signal_thread_count(void);
 #ifdef __cplusplus
