@@ -12,6 +12,7 @@
 #include "emu/emu.h"
 #include "emu/fault.h"
 #include "tests/driver/backup_fixture.h"
+#include "tests/driver/breakpoint.h"
 
 #include "linux/errno.h"
 #include "linux/mm.h"
@@ -224,6 +225,62 @@ TEST_F(MapCommands, load_ends_in_6_or_9_and_keeps_an_error_the_worker_set_meanwh
 		}
 		close_handle(fd);
 	}
+}
+
+// "vazevara" fails the backup right after command 7's first look at the
+// state (the command held there by a data breakpoint on the state): the
+// error stays, and no block is read for the agent after it.
+TEST_F(MapCommands, load_keeps_an_error_set_right_after_its_state_was_read)
+{
+	int fd = open_handle();
+	ASSERT_EQ(start(fd, d->dev(1), 1024), 0);
+	ASSERT_EQ(snapshot(fd), 0);
+	void *b = backup_of_fd(fd);
+	uint32_t arg = 0;
+	as_agent([&] {
+		uint32_t bitmap = emu::user_alloc(128);
+		std::vector<uint8_t> all(128, 0xFF);
+		ASSERT_EQ(emu::user_write(bitmap, all.data(), all.size()), 0);
+		arg = emu::user_alloc(sizeof(LoadBlockMap));
+		LoadBlockMap lb = {user_block_map(bitmap, 1024), 8};
+		ASSERT_EQ(emu::user_write(arg, &lb, sizeof(lb)), 0);
+	});
+	std::atomic<int> armed{0};	// 1 armed, -1 no breakpoints here
+	long status = -1;
+	struct task_struct *loader = emu::process_thread(agent, "loader", [&] {
+		if (!breakpoint::arm(probe_state_addr(b))) {
+			armed = -1;
+			return;
+		}
+		armed = 1;
+		status = emu::sys_ioctl(fd, KOR_IOCTL_LOAD_BLOCK_MAP, arg);
+		breakpoint::disarm();
+	});
+	ASSERT_TRUE(wait_for([&] { return armed.load() != 0; }));
+	if (armed < 0) {
+		emu::task_join(loader);
+		close_handle(fd);
+		GTEST_SKIP() << "no data breakpoints on this machine";
+	}
+	EXPECT_TRUE(breakpoint::wait_stopped());
+	d->fail_sector(64 + 40 * 8);
+	auto data = pattern(40, 1);
+	EXPECT_NE(testbed::bdev_write(raw, 40 * 8ull, data.data(), data.size()), 0);
+	EXPECT_TRUE(wait_for([&] { return probe_backup_state(b) == 8; }));
+	breakpoint::release();
+	emu::task_join(loader);
+	d->heal_sector(64 + 40 * 8);
+	// Refused when the command looks at the state again before it moves
+	// it, done when its move came first; either way the error stays.
+	EXPECT_TRUE(status == 2 || status == 0) << status;
+	EXPECT_EQ(state(fd).state, 8u);
+	int64_t w = map_window(fd, 1);
+	ASSERT_GT(w, 0);
+	size_t mark = emu::klog_mark();
+	EXPECT_EQ(read_blocks(fd, 40, 1, uint32_t(w)), 2);
+	EXPECT_TRUE(logged(mark, "<3>ioctlReadBlocks: state (8) not valid"));
+	EXPECT_EQ(agent_side().munmap(uint32_t(w), 4096), 0);
+	close_handle(fd);
 }
 
 // A changed-block map the agent never fetched is given back when it
