@@ -169,17 +169,36 @@ typedef struct _Backup {
 #define setBackupState(b, s) writeState(&(b)->state, (s))
 
 /*
- * The I/O path fails the backup with an error state, unless it is closing
- * or has failed already: the first failure is the one the agent sees.
+ * Moves the state to `to` only while it lies between low and high: 1 when
+ * it moved, 0 when another change came first. A full barrier follows.
+ * Every change that may meet a failure of the I/O path goes through here,
+ * so no plain store replaces a state it did not see.
+ */
+static inline int moveState(volatile u32 *state, u32 low, u32 high, u32 to)
+{
+	u32 old = readState(state);
+	int moved = 0;
+
+	while (old >= low && old <= high) {
+		if (__atomic_compare_exchange_n(state, &old, to, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+			moved = 1;
+			break;
+		}
+	}
+	mb();
+	return moved;
+}
+
+/* The backup's state from `from` to `to`, only if it still is `from`. */
+#define moveBackupState(b, from, to) moveState(&(b)->state, (from), (from), (to))
+
+/*
+ * Fails the backup with an error state, unless it is closing or has failed
+ * already: the first failure is the one the agent sees.
  */
 static inline void failBackup(Backup *b, u32 error)
 {
-	u32 old = readState(&b->state);
-
-	while (old <= KOR_STATE_MAP_LOADED &&
-	       !__atomic_compare_exchange_n(&b->state, &old, error, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
-		;
-	mb();
+	moveState(&b->state, KOR_STATE_IDLE, KOR_STATE_MAP_LOADED, error);
 }
 
 /* The thin layer over the kernel's module, device and queue services. */

@@ -246,8 +246,8 @@ void closeBackup(Backup *b)
 
 	rehookForAutomaps(b);
 	savedState = backupState(b);
-	if (savedState <= KOR_STATE_MAP_LOADED)
-		setBackupState(b, KOR_STATE_CLOSING);
+	/* An error the I/O path sets meanwhile stays, as everywhere. */
+	moveState(&b->state, KOR_STATE_IDLE, KOR_STATE_MAP_LOADED, KOR_STATE_CLOSING);
 
 	if (backup_cachePID > 0)
 		waitForMRs(b);

@@ -10,14 +10,6 @@
 
 #include "korlib.h"
 
-/* state from `from` to `to` only if it still is `from`; a full barrier
- * follows. */
-static void changeState(Backup *b, u32 from, u32 to)
-{
-	__atomic_compare_exchange_n(&b->state, &from, to, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-	mb();
-}
-
 /* The agent's map of blocks to back up, in place of whatever blockMap
  * held: 0, or newBlockMap's status. Called with bSem held. May sleep. */
 static int newBUBlockMap(Backup *b, UserBlockMap *ubm)
@@ -39,32 +31,34 @@ static int newBUBlockMap(Backup *b, UserBlockMap *ubm)
 	return 0;
 }
 
-/* Command 7: state 4 to 5 to 6 (or 9), then drops cached blocks outside
- * the loaded map. May sleep. */
+/*
+ * Command 7: state 4 to 5 to 6 (or 9), then drops cached blocks outside
+ * the loaded map. "vazevara" and the request functions may fail the
+ * backup at any moment without bSem: each step moves only from the state
+ * it expects, so an error they set stays. May sleep.
+ */
 int ioctlLoadBlockMap(Backup *b, UserBlockMap *ubm)
 {
 	int ret;
 
 	down(&b->bSem);
-	if (backupState(b) != KOR_STATE_SNAPSHOT) {
+	if (!moveBackupState(b, KOR_STATE_SNAPSHOT, KOR_STATE_LOADING_MAP)) {
 		printk("<3>%s: backup error snapshot not %s\n", __func__, "complete");
 		ret = 2;
 		goto out_up;
 	}
-	setBackupState(b, KOR_STATE_LOADING_MAP);
 	ret = newBUBlockMap(b, ubm);
 	if (ret) {
-		setBackupState(b, KOR_STATE_MAP_FAILED);
+		failBackup(b, KOR_STATE_MAP_FAILED);
 		printk("<3>%s: backup error failed to load device map%s", __func__, "\n");
 		goto out_up;
 	}
-	/* An error state the I/O path set meanwhile stays. */
 	down_write(&b->writers);
-	changeState(b, KOR_STATE_LOADING_MAP, KOR_STATE_MAP_LOADED);
+	moveBackupState(b, KOR_STATE_LOADING_MAP, KOR_STATE_MAP_LOADED);
 	up_write(&b->writers);
 	ret = cleanUpCache(b);
 	if (ret) {
-		setBackupState(b, KOR_STATE_MAP_FAILED);
+		failBackup(b, KOR_STATE_MAP_FAILED);
 		printk("<3>%s: error cleaning cache%s", __func__, "\n");
 	}
 out_up:

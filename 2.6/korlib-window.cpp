@@ -38,14 +38,22 @@ int maxBVMAs(Backup *b, int *slot)
 	return 1;
 }
 
-/* 1 and the slot whose window starts at addr, else 0. Called with vmUsers
- * held. */
+/*
+ * 1 and the slot whose window starts at addr, else 0. Called with vmUsers
+ * held. A window whose front the agent has unmapped still has its mapping
+ * registered, now starting further on (vm_pgoff above 0): a read fills the
+ * window from its first page, so the agent would find other blocks at addr
+ * than it asked for. Such a window takes no reads at all: a refusal is
+ * plain to the agent, which maps a whole window again.
+ */
 int checkVMA(Backup *b, unsigned long addr, int *slot)
 {
 	int i;
 
 	for (i = 0; i < 2; i++) {
-		if (b->vmAreas[i].vma && b->vmAreas[i].vma->vm_start == addr) {
+		struct vm_area_struct *vma = b->vmAreas[i].vma;
+
+		if (vma && vma->vm_start == addr && vma->vm_pgoff == 0) {
 			*slot = i;
 			return 1;
 		}

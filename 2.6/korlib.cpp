@@ -636,14 +636,15 @@ int doWeCacheBlock(Backup *b, u32 n)
 
 
 /* A new zeroed entry with its data, within the store's limit; none when the
- * store fails (state 10 then). Called with the bucket's semaphore held. */
+ * store fails (state 10 then, unless the backup is closing or failed
+ * first). Called with the bucket's semaphore held. */
 CachePage *getCacheBlock(Backup *b)
 {
 	CachePage *cp;
 	int cur;
 
 	if ((u32)atomic_read(&b->curAllocCPs) == b->maxCacheBlocks) {
-		setBackupState(b, KOR_STATE_CACHE_FULL);
+		failBackup(b, KOR_STATE_CACHE_FULL);
 		printk("<3>%s: configured max cache memory reached (%u blocks) failed to allocate cache object\n",
 		       __func__, b->maxCacheBlocks);
 		return NULL;
@@ -651,18 +652,18 @@ CachePage *getCacheBlock(Backup *b)
 	/* Stores are made only while both caches exist; should that ever break,
 	 * the store fails rather than touch a missing cache. */
 	if (!b->cpCache) {
-		setBackupState(b, KOR_STATE_CACHE_FULL);
+		failBackup(b, KOR_STATE_CACHE_FULL);
 		printk("<2>%s: b->cpCache was destroyed before kmem_cache_alloc!%s", __func__, "\n");
 		return NULL;
 	}
 	if (!b->dataCache) {
-		setBackupState(b, KOR_STATE_CACHE_FULL);
+		failBackup(b, KOR_STATE_CACHE_FULL);
 		printk("<2>%s: b->dataCache was destroyed before kmem_cache_alloc!%s", __func__, "\n");
 		return NULL;
 	}
 	cp = (CachePage *)kmem_cache_alloc(b->cpCache, GFP_NOIO);
 	if (!cp) {
-		setBackupState(b, KOR_STATE_CACHE_FULL);
+		failBackup(b, KOR_STATE_CACHE_FULL);
 		printk("<3>%s: system out of memory, failed to allocate cache object.%s", __func__, "\n");
 		return NULL;
 	}
@@ -670,7 +671,7 @@ CachePage *getCacheBlock(Backup *b)
 	cp->data = kmem_cache_alloc(b->dataCache, GFP_NOIO);
 	if (!cp->data) {
 		kmem_cache_free(b->cpCache, cp);
-		setBackupState(b, KOR_STATE_CACHE_FULL);
+		failBackup(b, KOR_STATE_CACHE_FULL);
 		printk("<3>%s: system out of memory failed to allocate block for write cache%s", __func__, "\n");
 		return NULL;
 	}

@@ -207,6 +207,9 @@ void emu_up(struct semaphore *sem, int kind)
 	else
 		grant(list_entry(sem->wait_list.next, struct sem_waiter, list));
 	emu_raw_unlock(&sem->lock);
+	// The task woken may run on another processor before the waker's next
+	// instruction.
+	__emu_preempt_point();
 }
 
 void emu_sema_setup(struct semaphore *sem, int val)

@@ -165,6 +165,28 @@ TEST_F(BlockReads, failed_block_reads_as_zeros_and_stays_protected)
 	}
 }
 
+// A read that the disk serves in pieces and that fails in a later one has
+// the earlier pieces' data in the window already: the whole block reads
+// as zeros, not only what the failing piece left. Every read is split and
+// the bad sector is the block's last, so it always lies past the first
+// piece, whatever the seed.
+TEST_F(BlockReads, failed_read_in_pieces_reads_as_zeros_throughout)
+{
+	road_disk({.delay_us = 20, .split_percent = 100, .max_pieces = 4});
+	snapshot();
+	probe_window_new(b, 4);
+	disk->fail_sector(sector_of(2) + 7);
+	probe_window_fill(b, 0xEE);
+	EXPECT_EQ(read_into_window(0, 4, 4), 12);
+	for (unsigned int i = 0; i < 4; i++)
+		EXPECT_EQ(in_window(i), i == 2 ? std::vector<uint8_t>(4096, 0) : block_data(i, 0, 4096)) << i;
+	for (const auto &r : disk->served())
+		if (r.sector == sector_of(2)) {
+			EXPECT_GE(r.pieces, 2);
+		}
+	disk->heal_sector(sector_of(2) + 7);
+}
+
 // Every allocation of a read failing once is retried: the same blocks
 // arrive and nothing is kept.
 TEST_F(BlockReads, allocation_failing_once_is_retried)

@@ -319,3 +319,41 @@ TEST_F(CowStoreFaults, entry_or_data_failure_fails_the_store_with_state_10)
 }
 
 }  // namespace
+
+namespace {
+
+// A store that fails keeps the first failure: a backup that is closing or
+// has failed already stays in that state, whatever made the store fail.
+TEST_F(CowStoreFaults, a_failing_store_leaves_an_earlier_failure_or_the_close_in_place)
+{
+	struct Cause {
+		const char *what;
+		unsigned int maxCacheBlocks;
+		const char *cache;  // the entry cache whose allocation fails, or none
+	};
+	const Cause causes[] = {
+		{"store full", 0, nullptr},
+		{"entry record", 10, "korCP*"},
+		{"entry data", 10, "korDC*"},
+	};
+	struct Before {
+		unsigned int state, after;
+	};
+	const Before befores[] = {{4, 10}, {7, 7}, {8, 8}, {9, 9}, {13, 13}};
+	for (const Cause &c : causes) {
+		for (const Before &s : befores) {
+			SCOPED_TRACE(std::string(c.what) + " in state " + std::to_string(s.state));
+			make(c.maxCacheBlocks);
+			probe_set_state(b, s.state);
+			if (c.cache)
+				emu::fault_inject({emu::fault_class::cache_alloc, 1, false, 0, c.cache});
+			EXPECT_EQ(save(3), 1);
+			EXPECT_EQ(probe_backup_state(b), s.after);
+			emu::fault_clear();
+			probe_store_free(b);
+			b = nullptr;
+		}
+	}
+}
+
+}  // namespace

@@ -342,6 +342,59 @@ TEST_F(CopyOnWrite, old_content_that_cannot_be_read_fails_the_backup_with_state_
 	EXPECT_EQ(on_disk(40), block_data(40, 2, 4096));
 }
 
+// Requests held before the backup failed or began to close are passed on
+// in their turn without a read or a save: the worker's store is of no use
+// any more, and no write may wait for it.
+TEST_F(CopyOnWrite, requests_held_before_a_failure_or_the_close_pass_on_unsaved)
+{
+	uint32_t n = 60;
+	for (unsigned int state : {7u, 8u, 10u, 13u}) {
+		SCOPED_TRACE(testing::Message() << "state " << state);
+		snapshot();
+		size_t mark = disk->served().size();
+		disk->hold_completions();
+		// The worker's read for the first write waits in the disk; the
+		// second write waits in the queue behind it.
+		block_io first(part, WRITE, n, 1), second(part, WRITE, n + 1, 1);
+		first.io.submit();
+		ASSERT_TRUE(disk->wait_queued(1));
+		second.io.submit();
+		for (int i = 0; i < 150000 && probe_road_counter(b, "mrInQueue") < 2; i++)
+			std::this_thread::sleep_for(std::chrono::microseconds(200));
+		ASSERT_EQ(probe_road_counter(b, "mrInQueue"), 2);
+		probe_road_state(b, state);
+		disk->release_completions();
+		first.io.wait();
+		second.io.wait();
+		settle();
+		EXPECT_EQ(served_since(mark), (std::vector<served_bio>{{'R', n, 1, true, 0},
+								     {'W', n, 1, true, 0},
+								     {'W', n + 1, 1, true, 0}}));
+		EXPECT_EQ(on_disk(n + 1), block_data(n + 1, 1, 4096));
+		probe_road_state(b, 4);
+		EXPECT_TRUE(saved(n + 1).empty());
+		close_backup();
+		n += 2;
+	}
+}
+
+// In state 6 a held write marks as saved only the blocks it saved: its
+// blocks outside the loaded map stay unmarked, so the agent's read of them
+// goes to the disk instead of to a cache that never held them.
+TEST_F(CopyOnWrite, held_write_marks_only_the_blocks_the_loaded_map_wants)
+{
+	snapshot();
+	const unsigned int wanted[] = {50, 52};
+	probe_road_load_map(b, wanted, 2);
+	size_t mark = disk->served().size();
+	ASSERT_EQ(write(49, 1, 5), 0);
+	EXPECT_EQ(served_since(mark), (std::vector<served_bio>{{'R', 50, 1, true, 0},
+							     {'R', 52, 1, true, 0},
+							     {'W', 49, 5, true, 0}}));
+	for (uint32_t k = 49; k <= 53; k++)
+		EXPECT_EQ(cached(k), k == 50 || k == 52) << "block " << k;
+}
+
 }  // namespace
 
 namespace {

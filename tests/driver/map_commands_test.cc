@@ -2,14 +2,21 @@
 // out (8), the agent's block map in (7), a block still held in the cache
 // (9), and a device's block size (0).
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emu/emu.h"
 #include "emu/fault.h"
 #include "tests/driver/backup_fixture.h"
+#include "tests/driver/breakpoint.h"
 
 #include "linux/errno.h"
+#include "linux/mm.h"
+#include "linux/rwsem.h"
 
 namespace {
 
@@ -123,6 +130,159 @@ TEST_F(MapCommands, load_moves_to_state_6_or_9)
 	close_handle(fd);
 }
 
+// Waits (bounded) until cond holds.
+bool wait_for(const std::function<bool()> &cond, std::chrono::seconds limit = std::chrono::seconds(30))
+{
+	auto deadline = std::chrono::steady_clock::now() + limit;
+	while (!cond()) {
+		if (std::chrono::steady_clock::now() > deadline)
+			return false;
+		std::this_thread::sleep_for(std::chrono::microseconds(200));
+	}
+	return true;
+}
+
+// Command 7 goes from 4 to 5 to 6, or to 9 when the agent's bitmap cannot
+// be read. "vazevara" may fail the backup while the command copies that
+// bitmap (here held up in a fault on the agent's memory): its error stays,
+// whatever the copy gives, and no block is read for the agent after it.
+TEST_F(MapCommands, load_ends_in_6_or_9_and_keeps_an_error_the_worker_set_meanwhile)
+{
+	struct Case {
+		const char *what;
+		bool readable;	// the bitmap lies in the agent's memory
+		bool failing;	// "vazevara" fails the backup during the copy
+		long status;
+		unsigned int state;
+	};
+	const Case cases[] = {
+		{"readable", true, false, 0, 6},
+		{"unreadable", false, false, 6, 9},
+		{"readable, worker fails", true, true, 0, 8},
+		{"unreadable, worker fails", false, true, 6, 8},
+	};
+	uint32_t victim = 40;
+	struct mm_struct *mm = emu::process_mm(agent);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		int fd = open_handle();
+		ASSERT_EQ(start(fd, d->dev(1), 1024), 0);
+		ASSERT_EQ(snapshot(fd, key_of(fd)), 0);
+		ASSERT_EQ(state(fd).state, 4u);
+		void *b = backup_of_fd(fd);
+		uint32_t arg = 0;
+		as_agent([&] {
+			// Records faulted in now; the bitmap's page (never touched)
+			// or address 0x1000 (nothing there) faults in the command.
+			uint32_t bitmap = c.readable ? emu::user_alloc(4096) : 0x1000;
+			arg = emu::user_alloc(sizeof(LoadBlockMap));
+			LoadBlockMap lb = {user_block_map(bitmap, 1024), 8};
+			ASSERT_EQ(emu::user_write(arg, &lb, sizeof(lb)), 0);
+		});
+		// The agent's mmap_sem held for writing keeps the copy's fault
+		// waiting.
+		std::atomic<bool> release{false}, held{false}, done{false};
+		struct task_struct *holder = emu::task_start("holder", [&] {
+			down_write(&mm->mmap_sem);
+			held = true;
+			while (!release)
+				schedule();
+			up_write(&mm->mmap_sem);
+		});
+		ASSERT_TRUE(wait_for([&] { return held.load(); }));
+		long status = -1;
+		size_t mark = emu::klog_mark();
+		struct task_struct *loader = emu::process_thread(agent, "loader", [&] {
+			status = emu::sys_ioctl(fd, KOR_IOCTL_LOAD_BLOCK_MAP, arg);
+			done = true;
+		});
+		EXPECT_TRUE(wait_for([&] { return probe_backup_state(b) == 5; }));
+		if (c.failing) {
+			// A held write whose old content cannot be read.
+			d->fail_sector(64 + victim * 8);
+			auto data = pattern(victim, 1);
+			EXPECT_NE(testbed::bdev_write(raw, victim * 8ull, data.data(), data.size()), 0);
+			EXPECT_TRUE(wait_for([&] { return probe_backup_state(b) == 8; }));
+		}
+		EXPECT_FALSE(done) << "the copy did not wait";
+		release = true;
+		emu::task_join(holder);
+		emu::task_join(loader);
+		EXPECT_EQ(status, c.status);
+		EXPECT_EQ(state(fd).state, c.state);
+		if (!c.readable) {
+			EXPECT_TRUE(logged(mark, "<3>ioctlLoadBlockMap: backup error failed to load device map"));
+		}
+		if (c.failing) {
+			int64_t w = map_window(fd, 1);
+			ASSERT_GT(w, 0);
+			mark = emu::klog_mark();
+			EXPECT_EQ(read_blocks(fd, 0, 1, uint32_t(w)), 2);
+			EXPECT_TRUE(logged(mark, "<3>ioctlReadBlocks: state (8) not valid"));
+			EXPECT_EQ(agent_side().munmap(uint32_t(w), 4096), 0);
+			d->heal_sector(64 + victim * 8);
+			victim++;
+		}
+		close_handle(fd);
+	}
+}
+
+// "vazevara" fails the backup right after command 7's first look at the
+// state (the command held there by a data breakpoint on the state): the
+// error stays, and no block is read for the agent after it.
+TEST_F(MapCommands, load_keeps_an_error_set_right_after_its_state_was_read)
+{
+	int fd = open_handle();
+	ASSERT_EQ(start(fd, d->dev(1), 1024), 0);
+	ASSERT_EQ(snapshot(fd), 0);
+	void *b = backup_of_fd(fd);
+	uint32_t arg = 0;
+	as_agent([&] {
+		uint32_t bitmap = emu::user_alloc(128);
+		std::vector<uint8_t> all(128, 0xFF);
+		ASSERT_EQ(emu::user_write(bitmap, all.data(), all.size()), 0);
+		arg = emu::user_alloc(sizeof(LoadBlockMap));
+		LoadBlockMap lb = {user_block_map(bitmap, 1024), 8};
+		ASSERT_EQ(emu::user_write(arg, &lb, sizeof(lb)), 0);
+	});
+	std::atomic<int> armed{0};	// 1 armed, -1 no breakpoints here
+	long status = -1;
+	struct task_struct *loader = emu::process_thread(agent, "loader", [&] {
+		if (!breakpoint::arm(probe_state_addr(b))) {
+			armed = -1;
+			return;
+		}
+		armed = 1;
+		status = emu::sys_ioctl(fd, KOR_IOCTL_LOAD_BLOCK_MAP, arg);
+		breakpoint::disarm();
+	});
+	ASSERT_TRUE(wait_for([&] { return armed.load() != 0; }));
+	if (armed < 0) {
+		emu::task_join(loader);
+		close_handle(fd);
+		GTEST_SKIP() << "no data breakpoints on this machine";
+	}
+	EXPECT_TRUE(breakpoint::wait_stopped());
+	d->fail_sector(64 + 40 * 8);
+	auto data = pattern(40, 1);
+	EXPECT_NE(testbed::bdev_write(raw, 40 * 8ull, data.data(), data.size()), 0);
+	EXPECT_TRUE(wait_for([&] { return probe_backup_state(b) == 8; }));
+	breakpoint::release();
+	emu::task_join(loader);
+	d->heal_sector(64 + 40 * 8);
+	// Refused when the command looks at the state again before it moves
+	// it, done when its move came first; either way the error stays.
+	EXPECT_TRUE(status == 2 || status == 0) << status;
+	EXPECT_EQ(state(fd).state, 8u);
+	int64_t w = map_window(fd, 1);
+	ASSERT_GT(w, 0);
+	size_t mark = emu::klog_mark();
+	EXPECT_EQ(read_blocks(fd, 40, 1, uint32_t(w)), 2);
+	EXPECT_TRUE(logged(mark, "<3>ioctlReadBlocks: state (8) not valid"));
+	EXPECT_EQ(agent_side().munmap(uint32_t(w), 4096), 0);
+	close_handle(fd);
+}
+
 // A changed-block map the agent never fetched is given back when it
 // loads its own: its pages are never counted twice.
 TEST_F(MapCommands, load_gives_back_an_unfetched_changed_map)
@@ -189,6 +349,34 @@ TEST_F(MapCommands, loaded_map_narrows_protection_and_dirty_blocks_drain)
 	as_agent([&] { status = command(fd, KOR_IOCTL_GET_DIRTY_BLOCK, DirtyBlock{0x1000}); });
 	EXPECT_EQ(status, -EFAULT);
 	close_handle(fd);
+}
+
+// Command 9 answers in state 6 only: with a map in place and a block held
+// in the cache, state 4 and an error state after the load are refused and
+// the agent's word stays unwritten.
+TEST_F(MapCommands, dirty_block_is_refused_outside_state_6_with_a_map_in_place)
+{
+	for (bool failed : {false, true}) {
+		SCOPED_TRACE(failed ? "state 8 after the load" : "state 4 with a changed map");
+		int fd = incremental({5});
+		if (failed) {
+			ASSERT_EQ(load_map(fd, 1024, {7, 9}), 0);
+		}
+		write_raw(7, 2);
+		settle(fd);
+		ASSERT_EQ(probe_counter(backup_of_fd(fd), "curCBs"), 1);
+		if (failed) {
+			d->fail_sector(64 + 9 * 8);
+			auto data = pattern(9, 2);
+			EXPECT_NE(testbed::bdev_write(raw, 9 * 8ull, data.data(), data.size()), 0);
+			d->heal_sector(64 + 9 * 8);
+			ASSERT_EQ(state(fd).state, 8u);
+		}
+		uint32_t n = 0;
+		EXPECT_EQ(dirty_block(fd, &n), 2);
+		EXPECT_EQ(n, 0u);
+		close_handle(fd);
+	}
 }
 
 // Command 0 works in any state for any mounted device, writes at most len

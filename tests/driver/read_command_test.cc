@@ -222,22 +222,72 @@ TEST_F(ReadCommand, cached_blocks_come_from_the_cache_and_submit_nothing)
 	}
 }
 
+// A failed read hands nothing over: in state 6 every block of it, those
+// read from the disk included, stays in blockMap for the next try.
 TEST_F(ReadCommand, a_block_missing_from_the_cache_fails_the_read_after_every_disk_read_ended)
 {
-	start(1024);
-	int64_t w = map(1);
-	ASSERT_GT(w, 0);
-	// Marked as saved, yet the store has no copy.
-	ASSERT_EQ(probe_setBlock(probe_backup_cache_map(b_), 2), 0);
-	size_t mark = emu::klog_mark();
-	EXPECT_EQ(read_blocks(0, 4, uint32_t(w)), 2);
-	EXPECT_EQ(log_since(mark),
-		  (std::vector<std::string>{
-			  "<4>readFromCache: expected to read block number (2) from cache and block not found in cache",
-			  "<3>ioctlReadBlocks: read (3) blocks from disk and (0) blocks from cache and expected to read (4) "
-			  "blocks"}));
-	EXPECT_EQ(probe_road_counter(b_, "curAllocBRs"), 0) << "every disk read released";
-	EXPECT_TRUE(disk_->wait_idle());
+	for (unsigned int state : {4u, 6u}) {
+		SCOPED_TRACE(testing::Message() << "state " << state);
+		start(1024, state);
+		int64_t w = map(1);
+		ASSERT_GT(w, 0);
+		const unsigned int wanted[] = {0, 1, 2, 3};
+		if (state == 6) {
+			ASSERT_EQ(probe_load_block_map(b_, 100, wanted, 4), 0);
+		}
+		// Marked as saved, yet the store has no copy.
+		ASSERT_EQ(probe_setBlock(probe_backup_cache_map(b_), 2), 0);
+		size_t mark = emu::klog_mark();
+		EXPECT_EQ(read_blocks(0, 4, uint32_t(w)), 2);
+		EXPECT_EQ(log_since(mark),
+			  (std::vector<std::string>{
+				  "<4>readFromCache: expected to read block number (2) from cache and block not found in "
+				  "cache",
+				  "<3>ioctlReadBlocks: read (3) blocks from disk and (0) blocks from cache and expected to "
+				  "read (4) blocks"}));
+		EXPECT_EQ(probe_road_counter(b_, "curAllocBRs"), 0) << "every disk read released";
+		EXPECT_TRUE(disk_->wait_idle());
+		for (uint32_t n : wanted)
+			if (state == 6) {
+				EXPECT_NE(probe_blockInMap(probe_backup_block_map(b_), n), 0) << "block " << n;
+			}
+		ASSERT_EQ(unmap(uint32_t(w), 1), 0);
+	}
+}
+
+// Each read fills the window its address names, slot 1 as well as slot 0,
+// and only that one. A window whose front the agent unmapped no longer
+// starts where the driver's first page lies: it takes no read, rather than
+// one that would show the agent other blocks than it asked for.
+TEST_F(ReadCommand, a_read_fills_the_window_it_names_and_never_a_shifted_one)
+{
+	start(4096);
+	int64_t w0 = map(4), w1 = map(4);
+	ASSERT_GT(w0, 0);
+	ASSERT_GT(w1, 0);
+	ASSERT_EQ(window_pages(1), 4);
+	const std::vector<uint8_t> zeros(4096, 0);
+	ASSERT_EQ(read_blocks(100, 4, uint32_t(w1)), 0);
+	for (uint32_t i = 0; i < 4; i++) {
+		EXPECT_EQ(block_at(uint32_t(w1), i), pattern(100 + i, 0)) << "slot 1, block " << i;
+		EXPECT_EQ(block_at(uint32_t(w0), i), zeros) << "slot 0, page " << i;
+	}
+	ASSERT_EQ(read_blocks(200, 2, uint32_t(w0)), 0);
+	EXPECT_EQ(block_at(uint32_t(w0), 1), pattern(201, 0));
+	EXPECT_EQ(block_at(uint32_t(w1), 1), pattern(101, 0));
+
+	ASSERT_EQ(unmap(uint32_t(w1), 1), 0);
+	ASSERT_EQ(window_pages(1), 4) << "the registered mapping keeps the window";
+	for (uint32_t at : {uint32_t(w1) + 4096, uint32_t(w1)}) {
+		size_t mark = emu::klog_mark();
+		uint64_t bios = disk_->bios_seen();
+		EXPECT_EQ(read_blocks(300, 2, at), 2);
+		EXPECT_EQ(emu::klog_since(mark), std::vector<std::string>{"<3>ioctlReadBlocks: invalid data pointer"});
+		EXPECT_EQ(disk_->bios_seen(), bios);
+	}
+	EXPECT_EQ(block_at(uint32_t(w1), 1), pattern(101, 0)) << "the agent's view stays as it was";
+	ASSERT_EQ(unmap(uint32_t(w1) + 4096, 3), 0);
+	ASSERT_EQ(unmap(uint32_t(w0), 4), 0);
 }
 
 TEST_F(ReadCommand, a_block_saved_while_its_read_is_in_flight_comes_from_the_cache)
@@ -329,6 +379,41 @@ struct Watchdog {
 	bool done = false;
 	std::thread t;
 };
+
+// A fault takes its page under the window's lock: a fork's copy faulting
+// while the owner's unmapping waits for a read in flight waits too, and
+// then finds the window gone (a bus error), never a page being freed.
+TEST_F(ReadCommand, a_fault_behind_a_waiting_unmapping_finds_the_window_gone)
+{
+	start(4096);
+	int64_t w = map(4);
+	ASSERT_GT(w, 0);
+	emu::process *child = emu::process_fork(agent);
+	ASSERT_NE(child, nullptr);
+	struct task_struct *unmapper = nullptr, *toucher = nullptr;
+	std::atomic<bool> touched{false};
+	int touch = 0;
+	long status = read_while_in_flight(0, 1, uint32_t(w), [&] {
+		unmapper = emu::process_thread(agent, "unmapper",
+					       [&] { EXPECT_EQ(emu::sys_munmap(uint32_t(w), 4 * 4096), 0); });
+		for (int i = 0; i < 150000 && !probe_vm_users_contended(b_); i++)
+			std::this_thread::sleep_for(std::chrono::microseconds(200));
+		ASSERT_TRUE(probe_vm_users_contended(b_));
+		toucher = emu::process_thread(child, "toucher", [&] {
+			char c;
+			touch = emu::user_read(uint32_t(w) + 2 * 4096, &c, 1);
+			touched = true;
+		});
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		EXPECT_FALSE(touched) << "the fault did not wait for the unmapping";
+	});
+	emu::task_join(unmapper);
+	emu::task_join(toucher);
+	EXPECT_EQ(status, 0);
+	EXPECT_EQ(touch, emu::kBusError);
+	emu::process_exit(child);
+	EXPECT_EQ(probe_counter(b_, "curAllocPages"), 0);
+}
 
 TEST_F(ReadCommand, mapping_and_commands_that_fault_under_the_handle_lock_do_not_wait_on_each_other)
 {

@@ -50,6 +50,37 @@ TEST_F(Worker, start_and_stop_keep_the_wakeup_count)
 	probe_backup_free(x);
 }
 
+// The stop clears the run flag before it wakes the worker: a worker that
+// runs at once after the wake-up must already find the flag cleared, or
+// it sleeps again and the stop waits for it without end. Preempted, the
+// stopping task often loses its processor right after the wake-up.
+TEST_F(Worker, stop_is_seen_by_a_worker_that_wakes_at_once)
+{
+	void *x = probe_backup_alloc();
+	emu::preempt_set(1000);
+	for (int round = 0; round < 20; round++) {
+		SCOPED_TRACE(round);
+		ASSERT_EQ(probe_startWorkQueue(x), 0);
+		std::atomic<bool> stopped{false};
+		struct task_struct *stopper = emu::task_start("stopper", [&] {
+			probe_killWorkQueue(x);
+			stopped = true;
+		});
+		for (int i = 0; i < 150000 && !stopped; i++)
+			std::this_thread::sleep_for(std::chrono::microseconds(200));
+		EXPECT_TRUE(stopped) << "the worker slept through its stop";
+		if (!stopped)
+			probe_stop_worker_again();
+		emu::task_join(stopper);
+		if (HasFailure())
+			break;
+	}
+	emu::preempt_set(0);
+	EXPECT_TRUE(emu::wait_kernel_threads_gone(30000));
+	EXPECT_EQ(probe_signal_thread_count(), 1u);
+	probe_backup_free(x);
+}
+
 // Signals sent while it sleeps and while it waits for a read of old
 // content change nothing: no request is taken twice or lost, and the stop
 // still finds the count where it belongs.

@@ -152,9 +152,10 @@ void probe_store_free(void *b)
 	kfree(b);
 }
 
-void probe_set_state(void *b, unsigned int state) { ((Backup *)b)->state = state; }
-// Read as the driver reads it: a close may be changing it.
-unsigned int probe_backup_state(void *b) { return backupState((Backup *)b); }
+// The state is read and written by the I/O path at any moment.
+void probe_set_state(void *b, unsigned int state) { writeState(&((Backup *)b)->state, state); }
+unsigned int probe_backup_state(void *b) { return readState(&((Backup *)b)->state); }
+volatile void *probe_state_addr(void *b) { return &((Backup *)b)->state; }
 
 int probe_load_block_map(void *p, unsigned int size, const unsigned int *blocks, int count)
 {

@@ -62,6 +62,8 @@ int probe_store_build(void *b, unsigned int maxCacheBlocks, unsigned int cacheMa
 void probe_store_close(void *b);
 void probe_set_state(void *b, unsigned int state);
 unsigned int probe_backup_state(void *b);
+// Where the Backup keeps its state.
+volatile void *probe_state_addr(void *b);
 // Builds b's blockMap of size blocks with every block in list set.
 int probe_load_block_map(void *b, unsigned int size, const unsigned int *blocks, int count);
 void *probe_backup_block_map(void *b);
@@ -193,6 +195,9 @@ void *probe_nopage_without_file(void);
 // as a command that copies its argument under bSem does: 0 or -EFAULT.
 int probe_copy_in_under_bsem(void *b, unsigned long addr, void *out, unsigned long len);
 
+// Whether a new shared hold of the handle's vmUsers would wait: held
+// exclusively, or a writer waits for it.
+int probe_vm_users_contended(void *b);
 // Count of the module's signalThread semaphore.
 unsigned int probe_signal_thread_count(void);
 #ifdef __cplusplus

@@ -284,6 +284,12 @@ void probe_hold(void *b, void *q, void *bio, unsigned int startBN, unsigned int 
 
 int probe_startWorkQueue(void *b) { return CALL(startWorkQueue)((Backup *)b); }
 void probe_killWorkQueue(void *b) { CALL(killWorkQueue)((Backup *)b); }
+
+void probe_stop_worker_again(void)
+{
+	atomic_set((atomic_t *)probe_sym("backup_cacheThreadContinue"), 0);
+	up((struct semaphore *)probe_sym("signalThread"));
+}
 void probe_writers_down(void *b) { down_write(&((Backup *)b)->writers); }
 void probe_writers_up(void *b) { up_write(&((Backup *)b)->writers); }
 int probe_mrf_users(void *b) { return atomic_read(&((Backup *)b)->mrfUsers); }

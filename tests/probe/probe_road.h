@@ -54,6 +54,9 @@ void probe_hold(void *b, void *q, void *bio, unsigned int startBN, unsigned int 
 // The thread lifecycle alone.
 int probe_startWorkQueue(void *b);
 void probe_killWorkQueue(void *b);
+// Clears the worker's run flag and wakes it once more: frees a test from
+// a worker that slept through its stop.
+void probe_stop_worker_again(void);
 void probe_writers_down(void *b);
 void probe_writers_up(void *b);
 int probe_mrf_users(void *b);

@@ -93,3 +93,13 @@ void *probe_nopage_without_file(void)
 	vma.vm_flags = VM_READ;
 	return CALL(korVMnopage)(&vma, vma.vm_start, NULL);
 }
+
+int probe_vm_users_contended(void *p)
+{
+	Backup *b = (Backup *)p;
+
+	if (!down_read_trylock(&b->vmUsers))
+		return 1;
+	up_read(&b->vmUsers);
+	return 0;
+}
