@@ -158,8 +158,7 @@ protected:
 	void settle(int fd)
 	{
 		void *b = backup_of_fd(fd);
-		for (int i = 0; i < 5000 && probe_mr_in_queue(b); i++)
-			std::this_thread::sleep_for(std::chrono::microseconds(200));
+		testbed::wait_until([&] { return probe_mr_in_queue(b) == 0; });
 		ASSERT_EQ(probe_mr_in_queue(b), 0);
 	}
 	// A read window of the handle: its address, or a negative error.

@@ -150,7 +150,7 @@ TEST_F(BackupStart, failure_at_each_step_leaves_what_the_close_frees)
 		ASSERT_EQ(closing.size(), 27u);
 		EXPECT_EQ(closing[1], "<6>printStats: state: 7");
 		EXPECT_EQ(closing[8], "<6>printStats: current pages allocated: 0");
-		EXPECT_TRUE(emu::wait_kernel_threads_gone(5000));
+		EXPECT_TRUE(emu::wait_kernel_threads_gone(testbed::kWaitMs));
 		EXPECT_EQ(probe_busy(), 0);
 		EXPECT_EQ(probe_signal_thread_count(), 1u);
 		EXPECT_EQ(emu::ledger_count("korvel"), held);
@@ -327,8 +327,7 @@ TEST_F(BackupStart, shutdown_never_overlaps_a_start_and_its_snapshot)
 	struct task_struct *t = emu::process_thread(agent, "shutter", [&] {
 		shutdown = emu::sys_ioctl(shutter, KOR_IOCTL_SHUTDOWN, 0);
 	});
-	for (int i = 0; i < 5000 && probe_ams(other.dev(3)); i++)
-		std::this_thread::sleep_for(std::chrono::microseconds(200));
+	testbed::wait_until([&] { return probe_ams(other.dev(3)) == nullptr; });
 	ASSERT_EQ(probe_ams(other.dev(3)), nullptr) << "the shutdown did not reach the pinned session";
 	struct task_struct *s = emu::process_thread(agent, "starter", [&] {
 		StartBackup sb = {9, 1, 1024, 100};
@@ -426,8 +425,7 @@ TEST_F(BackupStart, close_drains_the_held_writes_before_it_returns)
 	// The worker reads the first block's old content and waits on the
 	// disk; both writes are held.
 	ASSERT_TRUE(d.wait_queued(1));
-	for (int i = 0; i < 5000 && probe_mr_in_queue(b) < 2; i++)
-		std::this_thread::sleep_for(std::chrono::microseconds(200));
+	testbed::wait_until([&] { return probe_mr_in_queue(b) >= 2; });
 	ASSERT_EQ(probe_mr_in_queue(b), 2);
 	std::atomic<bool> closed{false};
 	struct task_struct *closer = emu::process_thread(agent, "closer", [&] {

@@ -42,7 +42,7 @@ TEST_F(Worker, start_and_stop_keep_the_wakeup_count)
 		EXPECT_EQ(probe_signal_thread_count(), 0u);
 		probe_killWorkQueue(x);
 		EXPECT_EQ(probe_worker_pid(), 0u);
-		EXPECT_TRUE(emu::wait_kernel_threads_gone(5000));
+		EXPECT_TRUE(emu::wait_kernel_threads_gone(testbed::kWaitMs));
 		EXPECT_EQ(probe_signal_thread_count(), 1u);
 		EXPECT_EQ(emu::klog_since(mark), std::vector<std::string>({"<6>backup_cache: vazevara thread started",
 									    "<6>backup_cache: backupd thread exiting"}));
@@ -64,6 +64,7 @@ TEST_F(Worker, signals_neither_end_nor_spin_it)
 	const int signals[] = {SIGTERM, SIGKILL, SIGUSR1, SIGINT, SIGHUP};
 
 	// Asleep.
+	ASSERT_TRUE(blocktest::wait_sleeping(worker));
 	for (int sig : signals)
 		send_sig(sig, worker, 1);
 	std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -90,7 +91,7 @@ TEST_F(Worker, signals_neither_end_nor_spin_it)
 	EXPECT_FALSE(emu::task_exited(worker));
 
 	close_backup();
-	EXPECT_TRUE(emu::wait_kernel_threads_gone(5000));
+	EXPECT_TRUE(emu::wait_kernel_threads_gone(testbed::kWaitMs));
 	EXPECT_EQ(probe_signal_thread_count(), 1u);
 }
 
