@@ -303,7 +303,8 @@ TEST_F(ReadCommand, unmapping_a_window_waits_for_the_read_that_fills_it)
 }
 
 // A watchdog: a deadlock ends the test program with a message instead of
-// a silent hang.
+// a silent hang. Its bound leaves a loaded machine's slow run alone and
+// still comes before the test's own time limit.
 struct Watchdog {
 	explicit Watchdog(int seconds)
 		: t([this, seconds] {
@@ -334,7 +335,7 @@ TEST_F(ReadCommand, mapping_and_commands_that_fault_under_the_handle_lock_do_not
 {
 	start(1024);
 	constexpr int kRounds = 300;
-	Watchdog watchdog(30);
+	Watchdog watchdog(90);
 	std::atomic<int> mapped{0}, faulted{0};
 	// One thread maps, touches and unmaps windows: mmap_sem, then the
 	// driver's locks.
