@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "testbed/wait.h"
+
 #include "emu/block.h"
 #include "kernel/host/book_lock.h"
 #include "linux/blkdev.h"
@@ -124,8 +126,8 @@ public:
 	size_t queued() const;
 	// Waits (bounded) until at least n bios wait, or until none is in the
 	// disk at all; false on time-out.
-	bool wait_queued(size_t n, int timeout_ms = 5000) const;
-	bool wait_idle(int timeout_ms = 5000) const;
+	bool wait_queued(size_t n, int timeout_ms = kWaitMs) const;
+	bool wait_idle(int timeout_ms = kWaitMs) const;
 
 	uint64_t bios_seen() const;
 	uint64_t reads_seen() const;

@@ -34,13 +34,7 @@ void pause_point::release()
 
 bool pause_point::wait_reached(size_t n, int timeout_ms) const
 {
-	auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-	while (standing_ < n) {
-		if (std::chrono::steady_clock::now() > end)
-			return false;
-		std::this_thread::sleep_for(std::chrono::microseconds(200));
-	}
-	return true;
+	return wait_until([&] { return standing_ >= n; }, timeout_ms);
 }
 
 void pause_point::pass()
@@ -309,13 +303,15 @@ void writer::stop()
 bool writer::pause(int timeout_ms)
 {
 	pausing_ = true;
-	auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-	while (!paused_ || __atomic_load_n(&task_->state, __ATOMIC_SEQ_CST) == TASK_RUNNING) {
-		if (emu::task_exited(task_) || std::chrono::steady_clock::now() > end)
-			return false;
-		std::this_thread::sleep_for(std::chrono::microseconds(200));
-	}
-	return true;
+	return wait_until([&] {
+		return emu::task_exited(task_) ||
+		       (paused_ && __atomic_load_n(&task_->state, __ATOMIC_SEQ_CST) != TASK_RUNNING);
+	}, timeout_ms) && !emu::task_exited(task_);
+}
+
+bool writer::wait_rounds(uint64_t n, int timeout_ms) const
+{
+	return wait_until([&] { return rounds_ >= n || emu::task_exited(task_); }, timeout_ms) && rounds_ >= n;
 }
 
 void writer::resume()

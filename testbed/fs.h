@@ -33,7 +33,7 @@ public:
 	// Lets the tasks standing there go on, and later ones pass.
 	void release();
 	// Waits (bounded) until n tasks stand there; false on time-out.
-	bool wait_reached(size_t n = 1, int timeout_ms = 5000) const;
+	bool wait_reached(size_t n = 1, int timeout_ms = kWaitMs) const;
 	// The task's side: stops here while armed. May sleep.
 	void pass();
 
@@ -135,9 +135,12 @@ public:
 	// Stops the task after its current round and waits (bounded) until it
 	// stands between rounds, asleep: from then on it writes nothing until
 	// resume(). False when it did not stop in time.
-	bool pause(int timeout_ms = 5000);
+	bool pause(int timeout_ms = kWaitMs);
 	void resume();
 	uint64_t rounds() const { return rounds_; }
+	// Waits (bounded) until n rounds are done in all; false when the task
+	// ended on an error or the time ran out first.
+	bool wait_rounds(uint64_t n, int timeout_ms = kWaitMs) const;
 	int error() const { return error_; }
 	struct task_struct *task() const { return task_; }
 

@@ -14,7 +14,7 @@ std::string module_path() { return KORVEL_MODULE_PATH; }
 void KernelTest::TearDown()
 {
 	// A kernel thread left running would outlive the world it uses.
-	if (!emu::wait_kernel_threads_gone(10000))
+	if (!emu::wait_kernel_threads_gone(testbed::kWaitMs))
 		ADD_FAILURE() << "kernel threads still running at the end of the test";
 	// Memory written after its free shows when it leaves the quarantine.
 	emu::quarantine_flush();

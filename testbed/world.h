@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testbed/wait.h"
+
 struct module;
 
 namespace testbed {

@@ -199,8 +199,7 @@ TEST_F(Automap, close_frees_the_session_only_after_its_last_user)
 	probe_ams_pin(ams);
 	int result = -1;
 	struct task_struct *closer = emu::task_start("closer", [&] { result = probe_closeAMS(b1); });
-	for (int i = 0; i < 5000 && (probe_ams(d.dev(1)) != nullptr || registry_entries() != 0); i++)
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	testbed::wait_until([&] { return probe_ams(d.dev(1)) == nullptr && registry_entries() == 0; });
 	EXPECT_EQ(probe_ams(d.dev(1)), nullptr);
 	EXPECT_EQ(queue_fn(d.queue()), reinterpret_cast<void *>(testbed::disk::make_request));
 	std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -160,21 +160,8 @@ protected:
 	void settle(int fd)
 	{
 		void *b = backup_of_fd(fd);
-		for (int i = 0; i < 5000 && probe_mr_in_queue(b); i++)
-			std::this_thread::sleep_for(std::chrono::microseconds(200));
+		testbed::wait_until([&] { return probe_mr_in_queue(b) == 0; });
 		ASSERT_EQ(probe_mr_in_queue(b), 0);
-	}
-	// Whether cond comes true within the time (generous by default, for a
-	// loaded machine); looked at every 200 us.
-	static bool holds_within(const std::function<bool()> &cond, int timeout_ms = 30000)
-	{
-		auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-		while (!cond()) {
-			if (std::chrono::steady_clock::now() > end)
-				return false;
-			std::this_thread::sleep_for(std::chrono::microseconds(200));
-		}
-		return true;
 	}
 	// Whether the task sleeps now (in a wait of the kernel's).
 	static bool asleep(struct task_struct *t)

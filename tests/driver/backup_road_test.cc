@@ -124,6 +124,9 @@ protected:
 				return err;
 			}));
 		}
+		// Under way before what they race with begins.
+		for (auto &t : ws.tasks)
+			EXPECT_TRUE(t->wait_rounds(1)) << "a writer made no progress";
 	}
 	// Every writer's last write of each block is on the disk.
 	void check_writers_landed(Writers &ws)
@@ -346,11 +349,17 @@ TEST_F(BackupRoad, shutdown_and_unload_while_sessions_track_under_writers)
 		return ws;
 	};
 
+	// Every writer goes on for a few rounds while tracked, and again after
+	// the shutdown took its session away.
+	auto write_on = [](auto &ws) {
+		for (auto &w : ws)
+			EXPECT_TRUE(w->wait_rounds(w->rounds() + 3)) << "a writer made no progress";
+	};
 	auto ws = run_writers(10);
-	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	write_on(ws);
 	int fd = open_handle();
 	EXPECT_EQ(simple(fd, KOR_IOCTL_SHUTDOWN), 0);
-	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	write_on(ws);
 	for (auto &w : ws)
 		w->stop();
 	EXPECT_EQ(probe_ams(d->dev(1)), nullptr);
@@ -364,7 +373,7 @@ TEST_F(BackupRoad, shutdown_and_unload_while_sessions_track_under_writers)
 	ASSERT_EQ(snapshot(fd, key_of(fd)), 0);
 	close_handle(fd);
 	ws = run_writers(1000000);
-	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	write_on(ws);
 	for (auto &w : ws) {
 		w->stop();
 		EXPECT_EQ(w->error(), 0);

@@ -152,7 +152,7 @@ TEST_F(BackupStart, failure_at_each_step_leaves_what_the_close_frees)
 		ASSERT_EQ(closing.size(), 27u);
 		EXPECT_EQ(closing[1], "<6>printStats: state: 7");
 		EXPECT_EQ(closing[8], "<6>printStats: current pages allocated: 0");
-		EXPECT_TRUE(emu::wait_kernel_threads_gone(5000));
+		EXPECT_TRUE(emu::wait_kernel_threads_gone(testbed::kWaitMs));
 		EXPECT_EQ(probe_busy(), 0);
 		EXPECT_EQ(probe_signal_thread_count(), 1u);
 		EXPECT_EQ(emu::ledger_count("korvel"), held);
@@ -369,8 +369,7 @@ TEST_F(BackupStart, shutdown_never_overlaps_a_start_and_its_snapshot)
 	struct task_struct *t = emu::process_thread(agent, "shutter", [&] {
 		shutdown = emu::sys_ioctl(shutter, KOR_IOCTL_SHUTDOWN, 0);
 	});
-	for (int i = 0; i < 5000 && probe_ams(other.dev(3)); i++)
-		std::this_thread::sleep_for(std::chrono::microseconds(200));
+	testbed::wait_until([&] { return probe_ams(other.dev(3)) == nullptr; });
 	ASSERT_EQ(probe_ams(other.dev(3)), nullptr) << "the shutdown did not reach the pinned session";
 	struct task_struct *s = emu::process_thread(agent, "starter", [&] {
 		StartBackup sb = {9, 1, 1024, 100};
@@ -474,13 +473,13 @@ TEST_F(BackupStart, close_drains_the_held_writes_before_it_returns)
 		// The worker reads the first block's old content and waits on the
 		// disk; every write is held.
 		ASSERT_TRUE(d.wait_queued(1));
-		ASSERT_TRUE(holds_within([&] { return probe_mr_in_queue(b) == int(blocks.size()); }));
+		ASSERT_TRUE(testbed::wait_until([&] { return probe_mr_in_queue(b) == int(blocks.size()); }));
 		std::atomic<bool> closed{false};
 		struct task_struct *closer = emu::process_thread(agent, "closer", [&] {
 			EXPECT_EQ(emu::sys_close(fd), 0);
 			closed = true;
 		});
-		ASSERT_TRUE(holds_within([&] { return probe_backup_state(b) == 7; }));
+		ASSERT_TRUE(testbed::wait_until([&] { return probe_backup_state(b) == 7; }));
 		// The close has the chance to go past its drain, which it must not.
 		std::this_thread::sleep_for(std::chrono::milliseconds(100));
 		EXPECT_FALSE(closed);
@@ -529,24 +528,24 @@ TEST_F(BackupStart, close_frees_the_backup_only_after_a_request_function_let_go)
 	};
 	Holder first, second;
 	hold(first);
-	ASSERT_TRUE(holds_within([&] { return first.holding.load(); }));
+	ASSERT_TRUE(testbed::wait_until([&] { return first.holding.load(); }));
 	std::atomic<bool> closed{false};
 	struct task_struct *closer = emu::process_thread(agent, "closer", [&] {
 		EXPECT_EQ(emu::sys_close(fd), 0);
 		closed = true;
 	});
-	ASSERT_TRUE(holds_within([&] { return asleep(closer); }));  // at writers
+	ASSERT_TRUE(testbed::wait_until([&] { return asleep(closer); }));  // at writers
 	hold(second);
-	ASSERT_TRUE(holds_within([&] { return asleep(second.task); }));
+	ASSERT_TRUE(testbed::wait_until([&] { return asleep(second.task); }));
 	const auto data = pattern(5, 1);
 	int written = -1;
 	struct task_struct *writer = emu::task_start(
 		"writer", [&] { written = testbed::bdev_write(raw, 5 * 8ull, data.data(), data.size()); });
-	ASSERT_TRUE(holds_within([&] { return probe_mrf_users(b) == 1 && asleep(writer); }));
+	ASSERT_TRUE(testbed::wait_until([&] { return probe_mrf_users(b) == 1 && asleep(writer); }));
 
 	// The close runs whole and hands writers to the second holder.
 	first.letGo = true;
-	const bool handed = holds_within([&] { return second.holding.load(); });
+	const bool handed = testbed::wait_until([&] { return second.holding.load(); });
 	// The close has the chance to return, which it must not.
 	if (handed)
 		std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -359,8 +359,7 @@ TEST_F(CopyOnWrite, requests_held_before_a_failure_or_the_close_pass_on_unsaved)
 		first.io.submit();
 		ASSERT_TRUE(disk->wait_queued(1));
 		second.io.submit();
-		for (int i = 0; i < 150000 && probe_road_counter(b, "mrInQueue") < 2; i++)
-			std::this_thread::sleep_for(std::chrono::microseconds(200));
+		testbed::wait_until([&] { return probe_road_counter(b, "mrInQueue") >= 2; });
 		ASSERT_EQ(probe_road_counter(b, "mrInQueue"), 2);
 		probe_road_state(b, state);
 		disk->release_completions();

@@ -29,13 +29,10 @@
 
 namespace {
 
-// Waits, yielding, up to a generous bound for the task to end.
+// Waits, up to a generous bound, for the task to end.
 bool ends_soon(struct task_struct *t)
 {
-	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-	while (!emu::task_exited(t) && std::chrono::steady_clock::now() < deadline)
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	return emu::task_exited(t);
+	return testbed::wait_until([t] { return emu::task_exited(t); });
 }
 
 class EngineEdges : public DiskWorldTest {
@@ -364,9 +361,7 @@ TEST_F(StoreEdges, teardown_waits_for_a_bucket_held_elsewhere)
 		probe_closeCache(b);
 		closed = true;
 	});
-	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-	while (!emu::klog_contains("<3>closeCache: ht->sem contended") && std::chrono::steady_clock::now() < deadline)
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	testbed::wait_until([] { return emu::klog_contains("<3>closeCache: ht->sem contended"); });
 	EXPECT_EQ(emu::klog_since(mark), std::vector<std::string>{"<3>closeCache: ht->sem contended"});
 	std::this_thread::sleep_for(std::chrono::milliseconds(20));
 	EXPECT_FALSE(closed);

@@ -186,9 +186,8 @@ TEST_F(DiskGeometry, file_system_can_be_unmounted_right_after)
 		void *di = fresh_info();
 		EXPECT_EQ(probe_getDiskInfo(di, d.dev(c.partno)), c.status);
 		struct task_struct *unmounter = emu::task_start("umount", [&] { fs.unmount(); });
-		for (int i = 0; i < 5000 && !emu::task_exited(unmounter); i++)
-			std::this_thread::sleep_for(std::chrono::milliseconds(1));
-		ASSERT_TRUE(emu::task_exited(unmounter)) << "unmount waits for a super block reference";
+		ASSERT_TRUE(testbed::wait_until([&] { return emu::task_exited(unmounter); }))
+			<< "unmount waits for a super block reference";
 		emu::task_join(unmounter);
 		void *again = fresh_info();
 		EXPECT_EQ(probe_getDiskInfo(again, d.dev(c.partno)), 8);

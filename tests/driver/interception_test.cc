@@ -366,8 +366,7 @@ TEST_F(Interception, unload_waits_for_a_task_inside_the_request_function)
 	int unloaded = -1;
 	struct task_struct *unloader = emu::task_start("rmmod", [&] { unloaded = unload(); });
 	// The queue is unhooked first ...
-	for (int i = 0; i < 5000 && queue_fn(d.queue()) != slow_fn; i++)
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	testbed::wait_until([&] { return queue_fn(d.queue()) == slow_fn; });
 	EXPECT_EQ(queue_fn(d.queue()), slow_fn);
 	// ... and the unload then waits for the task still inside.
 	EXPECT_TRUE(blocktest::stays_asleep(unloader, 50)) << "the module went while a task was inside it";

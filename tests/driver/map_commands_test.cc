@@ -130,18 +130,6 @@ TEST_F(MapCommands, load_moves_to_state_6_or_9)
 	close_handle(fd);
 }
 
-// Waits (bounded) until cond holds.
-bool wait_for(const std::function<bool()> &cond, std::chrono::seconds limit = std::chrono::seconds(30))
-{
-	auto deadline = std::chrono::steady_clock::now() + limit;
-	while (!cond()) {
-		if (std::chrono::steady_clock::now() > deadline)
-			return false;
-		std::this_thread::sleep_for(std::chrono::microseconds(200));
-	}
-	return true;
-}
-
 // Command 7 goes from 4 to 5 to 6, or to 9 when the agent's bitmap cannot
 // be read. "vazevara" may fail the backup while the command copies that
 // bitmap (here held up in a fault on the agent's memory): its error stays,
@@ -189,20 +177,20 @@ TEST_F(MapCommands, load_ends_in_6_or_9_and_keeps_an_error_the_worker_set_meanwh
 				schedule();
 			up_write(&mm->mmap_sem);
 		});
-		ASSERT_TRUE(wait_for([&] { return held.load(); }));
+		ASSERT_TRUE(testbed::wait_until([&] { return held.load(); }));
 		long status = -1;
 		size_t mark = emu::klog_mark();
 		struct task_struct *loader = emu::process_thread(agent, "loader", [&] {
 			status = emu::sys_ioctl(fd, KOR_IOCTL_LOAD_BLOCK_MAP, arg);
 			done = true;
 		});
-		EXPECT_TRUE(wait_for([&] { return probe_backup_state(b) == 5; }));
+		EXPECT_TRUE(testbed::wait_until([&] { return probe_backup_state(b) == 5; }));
 		if (c.failing) {
 			// A held write whose old content cannot be read.
 			d->fail_sector(64 + victim * 8);
 			auto data = pattern(victim, 1);
 			EXPECT_NE(testbed::bdev_write(raw, victim * 8ull, data.data(), data.size()), 0);
-			EXPECT_TRUE(wait_for([&] { return probe_backup_state(b) == 8; }));
+			EXPECT_TRUE(testbed::wait_until([&] { return probe_backup_state(b) == 8; }));
 		}
 		EXPECT_FALSE(done) << "the copy did not wait";
 		release = true;
@@ -256,7 +244,7 @@ TEST_F(MapCommands, load_keeps_an_error_set_right_after_its_state_was_read)
 		status = emu::sys_ioctl(fd, KOR_IOCTL_LOAD_BLOCK_MAP, arg);
 		breakpoint::disarm();
 	});
-	ASSERT_TRUE(wait_for([&] { return armed.load() != 0; }));
+	ASSERT_TRUE(testbed::wait_until([&] { return armed.load() != 0; }));
 	if (armed < 0) {
 		emu::task_join(loader);
 		close_handle(fd);
@@ -266,7 +254,7 @@ TEST_F(MapCommands, load_keeps_an_error_set_right_after_its_state_was_read)
 	d->fail_sector(64 + 40 * 8);
 	auto data = pattern(40, 1);
 	EXPECT_NE(testbed::bdev_write(raw, 40 * 8ull, data.data(), data.size()), 0);
-	EXPECT_TRUE(wait_for([&] { return probe_backup_state(b) == 8; }));
+	EXPECT_TRUE(testbed::wait_until([&] { return probe_backup_state(b) == 8; }));
 	breakpoint::release();
 	emu::task_join(loader);
 	d->heal_sector(64 + 40 * 8);

@@ -353,7 +353,8 @@ TEST_F(ReadCommand, unmapping_a_window_waits_for_the_read_that_fills_it)
 }
 
 // A watchdog: a deadlock ends the test program with a message instead of
-// a silent hang.
+// a silent hang. Its bound leaves a loaded machine's slow run alone and
+// still comes before the test's own time limit.
 struct Watchdog {
 	explicit Watchdog(int seconds)
 		: t([this, seconds] {
@@ -396,9 +397,7 @@ TEST_F(ReadCommand, a_fault_behind_a_waiting_unmapping_finds_the_window_gone)
 	long status = read_while_in_flight(0, 1, uint32_t(w), [&] {
 		unmapper = emu::process_thread(agent, "unmapper",
 					       [&] { EXPECT_EQ(emu::sys_munmap(uint32_t(w), 4 * 4096), 0); });
-		for (int i = 0; i < 150000 && !probe_vm_users_contended(b_); i++)
-			std::this_thread::sleep_for(std::chrono::microseconds(200));
-		ASSERT_TRUE(probe_vm_users_contended(b_));
+		ASSERT_TRUE(testbed::wait_until([&] { return probe_vm_users_contended(b_); }));
 		toucher = emu::process_thread(child, "toucher", [&] {
 			char c;
 			touch = emu::user_read(uint32_t(w) + 2 * 4096, &c, 1);
@@ -419,7 +418,7 @@ TEST_F(ReadCommand, mapping_and_commands_that_fault_under_the_handle_lock_do_not
 {
 	start(1024);
 	constexpr int kRounds = 300;
-	Watchdog watchdog(30);
+	Watchdog watchdog(90);
 	std::atomic<int> mapped{0}, faulted{0};
 	// One thread maps, touches and unmaps windows: mmap_sem, then the
 	// driver's locks.

@@ -330,6 +330,7 @@ TEST_F(QueueRegistry, hook_never_outlives_its_entry_when_a_close_races_it)
 	});
 	while (ready < 2)
 		yield();
+	EXPECT_TRUE(io.wait_rounds(1)) << "the raw writer made no progress";
 	go = true;
 	emu::task_join(closer);
 	emu::task_join(hooker);

@@ -93,8 +93,7 @@ protected:
 	// its blocks and counts it done right after. Waits for that.
 	void settle() const
 	{
-		for (int i = 0; i < 20000 && probe_road_counter(b, "mrInQueue"); i++)
-			std::this_thread::sleep_for(std::chrono::microseconds(100));
+		testbed::wait_until([&] { return probe_road_counter(b, "mrInQueue") == 0; });
 		EXPECT_EQ(probe_road_counter(b, "mrInQueue"), 0);
 	}
 	// The driver's read of n blocks from first into the window, expecting

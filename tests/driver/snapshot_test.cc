@@ -371,9 +371,9 @@ TEST_F(Snapshot, write_held_by_the_freeze_lands_after_the_snapshot)
 			result = fs(1).write(held, fresh.data(), true);
 			done = true;
 		});
-		EXPECT_TRUE(holds_within([&] { return asleep(writer); }));  // at the freeze's gate
+		EXPECT_TRUE(testbed::wait_until([&] { return asleep(writer); }));  // at the freeze's gate
 	});
-	fs(1).on_thawed([&] { EXPECT_TRUE(holds_within([&] { return done.load(); })); });
+	fs(1).on_thawed([&] { EXPECT_TRUE(testbed::wait_until([&] { return done.load(); })); });
 	ASSERT_EQ(snapshot(fd, key), 0);
 	fs(1).on_frozen(nullptr);
 	fs(1).on_thawed(nullptr);
@@ -468,7 +468,7 @@ TEST_F(Snapshot, refused_freeze_is_not_thawed)
 	// given, so it is the next to take it.
 	fs(1).refuse_next_freeze(-EBUSY, [&] {
 		freezer = emu::task_start("freezer", [&, bdev] { other = freeze_bdev(bdev); });
-		EXPECT_TRUE(holds_within([&] { return asleep(freezer); }));
+		EXPECT_TRUE(testbed::wait_until([&] { return asleep(freezer); }));
 	});
 	size_t mark = emu::klog_mark();
 	EXPECT_EQ(snapshot(fd), 2);

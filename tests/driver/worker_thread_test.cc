@@ -42,7 +42,7 @@ TEST_F(Worker, start_and_stop_keep_the_wakeup_count)
 		EXPECT_EQ(probe_signal_thread_count(), 0u);
 		probe_killWorkQueue(x);
 		EXPECT_EQ(probe_worker_pid(), 0u);
-		EXPECT_TRUE(emu::wait_kernel_threads_gone(5000));
+		EXPECT_TRUE(emu::wait_kernel_threads_gone(testbed::kWaitMs));
 		EXPECT_EQ(probe_signal_thread_count(), 1u);
 		EXPECT_EQ(emu::klog_since(mark), std::vector<std::string>({"<6>backup_cache: vazevara thread started",
 									    "<6>backup_cache: backupd thread exiting"}));
@@ -66,8 +66,7 @@ TEST_F(Worker, stop_is_seen_by_a_worker_that_wakes_at_once)
 			probe_killWorkQueue(x);
 			stopped = true;
 		});
-		for (int i = 0; i < 150000 && !stopped; i++)
-			std::this_thread::sleep_for(std::chrono::microseconds(200));
+		testbed::wait_until([&] { return stopped.load(); });
 		EXPECT_TRUE(stopped) << "the worker slept through its stop";
 		if (!stopped)
 			probe_stop_worker_again();
@@ -95,6 +94,7 @@ TEST_F(Worker, signals_neither_end_nor_spin_it)
 	const int signals[] = {SIGTERM, SIGKILL, SIGUSR1, SIGINT, SIGHUP};
 
 	// Asleep.
+	ASSERT_TRUE(blocktest::wait_sleeping(worker));
 	for (int sig : signals)
 		send_sig(sig, worker, 1);
 	std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -121,7 +121,7 @@ TEST_F(Worker, signals_neither_end_nor_spin_it)
 	EXPECT_FALSE(emu::task_exited(worker));
 
 	close_backup();
-	EXPECT_TRUE(emu::wait_kernel_threads_gone(5000));
+	EXPECT_TRUE(emu::wait_kernel_threads_gone(testbed::kWaitMs));
 	EXPECT_EQ(probe_signal_thread_count(), 1u);
 }
 

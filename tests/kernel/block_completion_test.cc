@@ -225,13 +225,14 @@ TEST_F(BlockCompletion, two_completions_run_at_once_unless_disk_is_serial)
 		for (int i = 0; i < 4; i++) {
 			auto io = std::make_unique<tracked_io>(whole, READ, 8 * i, 512);
 			// Each completion waits (bounded, without sleeping) for
-			// another one to run beside it.
-			io->in_endio = [&] {
+			// another one to run beside it: as long as it takes where
+			// that must happen, a short chance where it must not.
+			io->in_endio = [&, bound_ms = c.overlap ? testbed::kWaitMs : 200] {
 				int now = ++inside;
 				int m = most;
 				while (now > m && !most.compare_exchange_weak(m, now))
 					;
-				auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+				auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
 				while (most < 2 && std::chrono::steady_clock::now() < end)
 					std::this_thread::yield();
 				--inside;
@@ -293,16 +294,21 @@ TEST_F(BlockCompletion, serial_disk_lets_two_bios_of_one_block_meet_in_order)
 		tracked_io &first = write_first ? write : read;
 		tracked_io &second = write_first ? read : write;
 		const size_t before = d.served().size();
+		// The first is in service and the second waits behind it: seen
+		// from the first's completion, both queued before either is served.
+		std::atomic<size_t> waiting{0}, served_then{0};
+		first.in_endio = [&] {
+			waiting = d.queued();
+			served_then = d.served().size();
+		};
+		d.hold_completions();
 		first.submit();
 		second.submit();
-		// The first is in service and the second waits behind it.
-		auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-		while (d.queued() != 1 && std::chrono::steady_clock::now() < end)
-			std::this_thread::yield();
-		EXPECT_EQ(d.queued(), 1u);
-		EXPECT_EQ(d.served().size(), before);
+		d.release_completions();
 		first.wait();
 		second.wait();
+		EXPECT_EQ(waiting, 1u);
+		EXPECT_EQ(served_then, before + 1);
 		auto served = d.served();
 		ASSERT_EQ(served.size(), before + 2);
 		EXPECT_EQ(served[before].rw & 1, write_first ? 1u : 0u);
@@ -360,12 +366,10 @@ TEST_F(BlockCompletion, sectors_remember_their_last_write_and_its_task)
 			c = current->pid;
 			EXPECT_EQ(testbed::bdev_write(whole, 100, data.data(), 512), 0);
 		});
-		auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-		while (std::chrono::steady_clock::now() < end) {
+		testbed::wait_until([&] {
 			std::lock_guard<std::mutex> l(held_lock);
-			if (!held.empty())
-				break;
-		}
+			return !held.empty();
+		});
 		ASSERT_EQ(held.size(), 1u);
 		testbed::disk::make_request(d.queue(), held[0]);
 		emu::task_join(tc);

@@ -181,15 +181,10 @@ inline bool release_held(testbed::disk &d, std::vector<std::unique_ptr<tracked_i
 
 // Waits (bounded) until the task sleeps in the kernel; false when it does
 // not within the time.
-inline bool wait_sleeping(struct task_struct *t, int timeout_ms = 5000)
+inline bool wait_sleeping(struct task_struct *t, int timeout_ms = testbed::kWaitMs)
 {
-	auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-	while (__atomic_load_n(&t->state, __ATOMIC_SEQ_CST) == TASK_RUNNING) {
-		if (emu::task_exited(t) || std::chrono::steady_clock::now() > end)
-			return false;
-		std::this_thread::sleep_for(std::chrono::microseconds(200));
-	}
-	return true;
+	auto sleeping = [t] { return __atomic_load_n(&t->state, __ATOMIC_SEQ_CST) != TASK_RUNNING; };
+	return testbed::wait_until([&] { return sleeping() || emu::task_exited(t); }, timeout_ms) && sleeping();
 }
 
 // A task that stays asleep for a short while has really blocked.

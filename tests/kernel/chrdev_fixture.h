@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testbed/wait.h"
+
 #include "emu/emu.h"
 #include "emu/ledger.h"
 #include "emu/process.h"
@@ -177,16 +179,7 @@ inline struct file_operations make_fops()
 inline const struct file_operations td_fops = make_fops();
 
 // Waits a bounded time for cond; false when it never held.
-template <class Cond> bool eventually(Cond cond)
-{
-	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-	while (!cond()) {
-		if (std::chrono::steady_clock::now() > deadline)
-			return false;
-		std::this_thread::yield();
-	}
-	return true;
-}
+template <class Cond> bool eventually(Cond cond) { return testbed::wait_until(cond); }
 
 inline bool task_sleeps(struct task_struct *t)
 {

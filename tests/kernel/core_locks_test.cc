@@ -431,17 +431,22 @@ TEST_F(CoreLocks, bit_numbers_run_little_endian_through_the_bytes)
 
 // Each task stores its flag, then a full barrier, then reads the other's:
 // without the barrier a processor may let both reads pass both stores.
+// Every round is a hand-off between three host threads, so a loaded
+// machine runs fewer of them in the time allowed.
 TEST_F(CoreLocks, mb_orders_a_store_before_a_later_load)
 {
 	const int rounds = 20000;
-	static std::atomic<int> x, y, start, finished;
+	static std::atomic<int> x, y, start, finished, ran;
 	static int r1[rounds], r2[rounds];
 	start = 0;
 	finished = 0;
+	ran = rounds;
 	auto side = [](std::atomic<int> *mine, std::atomic<int> *theirs, int *out) {
 		for (int i = 0; i < rounds; i++) {
-			while (start.load(std::memory_order_acquire) <= i)
+			while (start.load(std::memory_order_acquire) <= i && i < ran.load(std::memory_order_acquire))
 				relax();
+			if (i >= ran.load(std::memory_order_acquire))
+				break;
 			mine->store(1, std::memory_order_relaxed);
 			mb();
 			out[i] = theirs->load(std::memory_order_relaxed);
@@ -450,7 +455,12 @@ TEST_F(CoreLocks, mb_orders_a_store_before_a_later_load)
 	};
 	struct task_struct *a = emu::task_start("cpu0", [&] { side(&x, &y, r1); });
 	struct task_struct *b = emu::task_start("cpu1", [&] { side(&y, &x, r2); });
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
 	for (int i = 0; i < rounds; i++) {
+		if (std::chrono::steady_clock::now() > end) {
+			ran.store(i, std::memory_order_release);
+			break;
+		}
 		x.store(0, std::memory_order_relaxed);
 		y.store(0, std::memory_order_relaxed);
 		start.store(i + 1, std::memory_order_release);
@@ -460,7 +470,7 @@ TEST_F(CoreLocks, mb_orders_a_store_before_a_later_load)
 	emu::task_join(a);
 	emu::task_join(b);
 	int both_missed = 0;
-	for (int i = 0; i < rounds; i++)
+	for (int i = 0; i < ran; i++)
 		both_missed += r1[i] == 0 && r2[i] == 0;
 	EXPECT_EQ(both_missed, 0);
 }

@@ -53,7 +53,7 @@ TEST_F(CoreModule, every_load_starts_from_the_modules_initial_values)
 		EXPECT_EQ(emu::find_module("simple"), nullptr);
 		EXPECT_TRUE(emu::last_unload_leftovers().empty());
 		// The worker ended with complete_and_exit; its waiter was the exit.
-		EXPECT_TRUE(emu::wait_kernel_threads_gone(10000));
+		EXPECT_TRUE(emu::wait_kernel_threads_gone(testbed::kWaitMs));
 	}
 }
 
@@ -128,7 +128,7 @@ TEST_F(CoreModule, thread_still_in_module_code_at_unload_is_reported)
 	struct module *again = nullptr;
 	EXPECT_EQ(emu::insmod(simple_path, &again), -EBUSY);
 	complete(&release);
-	EXPECT_TRUE(emu::wait_kernel_threads_gone(10000));
+	EXPECT_TRUE(emu::wait_kernel_threads_gone(testbed::kWaitMs));
 	emu::bugs_clear();
 }
 
@@ -144,7 +144,7 @@ TEST_F(CoreModule, thread_returning_while_its_module_unloads_is_reported)
 		ASSERT_NE(set_returns, nullptr);
 		set_returns(returns);
 		ASSERT_EQ(emu::rmmod(mod), 0);
-		EXPECT_TRUE(emu::wait_kernel_threads_gone(10000));
+		EXPECT_TRUE(emu::wait_kernel_threads_gone(testbed::kWaitMs));
 		auto bugs = emu::bugs();
 		bool reported = false;
 		for (auto &b : bugs)

@@ -214,7 +214,7 @@ TEST_P(CoreSignals, down_interruptible_ends_only_on_an_allowed_signal)
 		EXPECT_EQ(st.result.load(), 0);
 		EXPECT_EQ(st.pending_after.load(), 0);
 	}
-	EXPECT_TRUE(emu::wait_kernel_threads_gone(10000));
+	EXPECT_TRUE(emu::wait_kernel_threads_gone(testbed::kWaitMs));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -286,7 +286,7 @@ TEST_F(CoreSched, complete_and_exit_ends_the_thread_and_wakes_the_waiter)
 		ASSERT_GT(kernel_thread(exit_round_fn, &r, CLONE_KERNEL), 0);
 		wait_for_completion(&round_done);
 		EXPECT_NE(r.who.load(), current);
-		EXPECT_TRUE(emu::wait_kernel_threads_gone(10000));
+		EXPECT_TRUE(emu::wait_kernel_threads_gone(testbed::kWaitMs));
 		EXPECT_TRUE(emu::find_tasks(("kexit" + std::to_string(round)).c_str()).empty());
 		EXPECT_EQ(r.ran_past_exit.load(), 0);
 		EXPECT_EQ(round_done.done, 0u) << "round " << round;
@@ -547,7 +547,7 @@ TEST_F(CoreSched, sleeping_in_atomic_context_is_reported)
 	emu::bugs_clear();
 	free_buffer_head(free_bh);
 	bdput(no_disk_bdev);
-	EXPECT_TRUE(emu::wait_kernel_threads_gone(5000));
+	EXPECT_TRUE(emu::wait_kernel_threads_gone(testbed::kWaitMs));
 }
 
 // A sleep that really happens in atomic context is reported from the

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testbed/wait.h"
+
 #include "emu/emu.h"
 #include "linux/sched.h"
 
@@ -19,20 +21,16 @@ namespace core_test {
 
 // Waits until pred holds. A kernel that lost a wake-up leaves the other
 // tasks stuck, so on time-out the test fails and the program ends here.
-inline void await(const std::function<bool()> &pred, const std::string &what, int timeout_ms = 10000)
+inline void await(const std::function<bool()> &pred, const std::string &what, int timeout_ms = testbed::kWaitMs)
 {
-	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-	while (!pred()) {
-		if (std::chrono::steady_clock::now() > deadline) {
-			ADD_FAILURE() << "timed out waiting for: " << what;
-			std::fprintf(stderr, "--- kernel log ---\n");
-			for (auto &line : emu::klog())
-				std::fprintf(stderr, "%s\n", line.c_str());
-			std::fflush(stdout);
-			std::fflush(stderr);
-			std::_Exit(1);
-		}
-		std::this_thread::sleep_for(std::chrono::microseconds(200));
+	if (!testbed::wait_until(pred, timeout_ms)) {
+		ADD_FAILURE() << "timed out waiting for: " << what;
+		std::fprintf(stderr, "--- kernel log ---\n");
+		for (auto &line : emu::klog())
+			std::fprintf(stderr, "%s\n", line.c_str());
+		std::fflush(stdout);
+		std::fflush(stderr);
+		std::_Exit(1);
 	}
 }
 

@@ -169,12 +169,6 @@ TEST_F(FileSystem, writers_through_file_system_pause_while_raw_writers_go_on)
 			n += (r.rw & 1) && r.sector >= 64 && r.sector < 64 + 200;
 		return n;
 	};
-	auto wait_for = [](const std::function<bool()> &done) {
-		auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-		while (!done() && std::chrono::steady_clock::now() < end)
-			std::this_thread::yield();
-		return done();
-	};
 	testbed::writer fs_writer("fswriter", [&](uint64_t n) {
 		auto data = block_of(static_cast<uint8_t>(n));
 		return fs->write(n % 100, data.data(), n % 2);
@@ -184,26 +178,27 @@ TEST_F(FileSystem, writers_through_file_system_pause_while_raw_writers_go_on)
 		std::memset(data, static_cast<int>(n), sizeof(data));
 		return testbed::bdev_write(fs->bdev(), 4000 + n % 100, data, sizeof(data));
 	});
-	ASSERT_TRUE(wait_for([&] { return fs_writer.rounds() > 20 && raw_writer.rounds() > 20; }));
+	ASSERT_TRUE(fs_writer.wait_rounds(21) && raw_writer.wait_rounds(21));
 	struct super_block *sb = freeze_bdev(fs->bdev());
 	ASSERT_EQ(sb, fs->sb());
 	uint64_t fs_rounds = fs_writer.rounds();
 	EXPECT_LE(fs->dirty_blocks(), 1u);
-	// The one write past the gate finishes; then the writer stands still.
-	uint64_t settled;
-	do {
-		settled = fs_writer.rounds();
-		std::this_thread::sleep_for(std::chrono::milliseconds(20));
-	} while (fs_writer.rounds() != settled);
+	// The one write past the gate finishes; then the writer stands still,
+	// asleep at the gate with no write inside the file system.
+	ASSERT_TRUE(testbed::wait_until([&] {
+		return atomic_read(&sb->__s_writers) == 0 &&
+		       __atomic_load_n(&fs_writer.task()->state, __ATOMIC_SEQ_CST) != TASK_RUNNING;
+	}));
+	uint64_t settled = fs_writer.rounds();
 	EXPECT_LE(settled, fs_rounds + 1);
 	size_t frozen_writes = fs_writes_on_disk();
 	uint64_t raw_rounds = raw_writer.rounds();
-	EXPECT_TRUE(wait_for([&] { return raw_writer.rounds() > raw_rounds + 20; }));
+	EXPECT_TRUE(raw_writer.wait_rounds(raw_rounds + 21));
 	ASSERT_TRUE(blocktest::wait_sleeping(fs_writer.task()));
 	EXPECT_EQ(fs_writer.rounds(), settled);
 	EXPECT_EQ(fs_writes_on_disk(), frozen_writes);
 	thaw(fs->bdev(), sb);
-	EXPECT_TRUE(wait_for([&] { return fs_writer.rounds() > fs_rounds + 20; }));
+	EXPECT_TRUE(fs_writer.wait_rounds(fs_rounds + 21));
 	fs_writer.stop();
 	raw_writer.stop();
 	EXPECT_EQ(fs_writer.error(), 0);
@@ -222,10 +217,8 @@ TEST_F(FileSystem, freeze_gates_new_writes_without_waiting_for_those_in_flight)
 	ASSERT_TRUE(d.wait_queued(1));
 	std::atomic<struct super_block *> frozen{nullptr};
 	struct task_struct *freezer = emu::task_start("freezer", [&] { frozen = freeze_bdev(fs->bdev()); });
-	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-	while (!emu::task_exited(freezer) && std::chrono::steady_clock::now() < end)
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	EXPECT_TRUE(emu::task_exited(freezer)) << "the freeze waited for the write in flight";
+	EXPECT_TRUE(testbed::wait_until([&] { return emu::task_exited(freezer); }))
+		<< "the freeze waited for the write in flight";
 	if (!emu::task_exited(freezer))
 		d.release_completions();
 	emu::task_join(freezer);
@@ -266,18 +259,16 @@ public:
 		return held_.size();
 	}
 	// Waits (bounded) until n bios are held; their count then.
-	size_t wait_for(size_t n, int timeout_ms = 2000)
+	size_t wait_for(size_t n)
 	{
-		auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-		while (count() < n && std::chrono::steady_clock::now() < end)
-			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		testbed::wait_until([&] { return count() >= n; });
 		return count();
 	}
 	// Passes on n bios in the order they came, waiting for each to come.
 	void pass(size_t n)
 	{
 		for (size_t k = 0; k < n; k++) {
-			if (wait_for(k + 1, 10000) <= k)
+			if (wait_for(k + 1) <= k)
 				return;
 			struct bio *bio;
 			{
@@ -413,9 +404,7 @@ TEST_F(FileSystem, write_through_replaces_the_blocks_older_dirty_copy)
 				return 0;
 			});
 			syncer = emu::task_start("syncer", [&] { EXPECT_EQ(fs->sync(), 0); });
-			auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-			while (!held && std::chrono::steady_clock::now() < end)
-				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			testbed::wait_until([&] { return held != nullptr; });
 			ASSERT_NE(held.load(), nullptr);
 		}
 		struct task_struct *writer = emu::task_start("fswriter", [&] {
@@ -449,20 +438,14 @@ TEST_F(FileSystem, paused_writer_writes_nothing_until_resumed)
 		std::memset(data, static_cast<int>(n), sizeof(data));
 		return testbed::bdev_write(p2, n % 64, data, sizeof(data));
 	});
-	auto wait_rounds = [&](uint64_t n) {
-		auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-		while (w.rounds() < n && std::chrono::steady_clock::now() < end)
-			std::this_thread::yield();
-		return w.rounds() >= n;
-	};
-	ASSERT_TRUE(wait_rounds(10));
+	ASSERT_TRUE(w.wait_rounds(10));
 	ASSERT_TRUE(w.pause());
 	const uint64_t rounds = w.rounds(), writes = d.writes_seen();
 	EXPECT_TRUE(blocktest::stays_asleep(w.task(), 50));
 	EXPECT_EQ(w.rounds(), rounds);
 	EXPECT_EQ(d.writes_seen(), writes);
 	w.resume();
-	EXPECT_TRUE(wait_rounds(rounds + 10));
+	EXPECT_TRUE(w.wait_rounds(rounds + 10));
 	EXPECT_GT(d.writes_seen(), writes);
 	// Stopping a paused writer ends it.
 	ASSERT_TRUE(w.pause());

@@ -129,7 +129,7 @@ TEST_F(FaultInjection, every_class_fails_with_a_tagged_line)
 		 [] {
 			 int pid = kernel_thread(thread_body, nullptr, CLONE_KERNEL);
 			 EXPECT_TRUE(pid > 0 || pid == -EAGAIN) << pid;
-			 return pid > 0 && emu::wait_kernel_threads_gone(5000);
+			 return pid > 0 && emu::wait_kernel_threads_gone(testbed::kWaitMs);
 		 }},
 		{fault_class::register_chrdev, "register_chrdev", [] { return emu_fault_register_chrdev(0) == 0; }},
 		// An atomic one: a sleeping bio_alloc would be served by the reserve.

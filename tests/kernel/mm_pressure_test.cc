@@ -253,8 +253,7 @@ TEST_F(MemoryPressure, sleeping_bio_alloc_waits_for_a_freed_bio_when_the_reserve
 		got.front() = nullptr;
 	}
 	bio_put(first);
-	for (int i = 0; i < 25000 && count() != reserve + 1; i++)
-		std::this_thread::sleep_for(std::chrono::microseconds(200));
+	testbed::wait_until([&] { return count() == reserve + 1; });
 	ASSERT_TRUE(blocktest::wait_sleeping(t));
 	ASSERT_TRUE(blocktest::stays_asleep(t));
 	EXPECT_EQ(count(), reserve + 1);

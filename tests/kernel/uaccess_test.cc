@@ -212,7 +212,7 @@ TEST_F(UaccessTest, kernel_thread_copies_nothing_once_it_has_no_address_space)
 	EXPECT_EQ(k.before, 0);
 	EXPECT_EQ(k.after, 1);
 	EXPECT_EQ(peek(a), 'k');
-	EXPECT_TRUE(emu::wait_kernel_threads_gone(5000));
+	EXPECT_TRUE(emu::wait_kernel_threads_gone(testbed::kWaitMs));
 
 	kthread_copy orphan = {a, -1, -1, {}};
 	init_completion(&orphan.done);
@@ -220,7 +220,7 @@ TEST_F(UaccessTest, kernel_thread_copies_nothing_once_it_has_no_address_space)
 	wait_for_completion(&orphan.done);
 	EXPECT_EQ(orphan.before, 1);
 	EXPECT_EQ(orphan.after, 1);
-	EXPECT_TRUE(emu::wait_kernel_threads_gone(5000));
+	EXPECT_TRUE(emu::wait_kernel_threads_gone(testbed::kWaitMs));
 }
 
 }  // namespace
