@@ -290,6 +290,7 @@ int ioctlReadBlocks(Backup *b, u32 startBlockNum, u32 numBlocks, u32 data)
 	u32 state, fromCache = 0;
 	s32 fromDisk;
 	BackupVMA *w;
+	unsigned long region;
 	int slot, ret = 0;
 
 	down(&b->bSem);
@@ -333,9 +334,15 @@ int ioctlReadBlocks(Backup *b, u32 startBlockNum, u32 numBlocks, u32 data)
 		goto out_unlock;
 	}
 	w = &b->vmAreas[slot];
-	if ((u64)numBlocks * (u32)b->diskInfo.blockSize > (u64)w->vmPages * 4096) {
+	/* The region is what the agent still maps of the window: blocks
+	 * filled into pages it unmapped from the tail would count as
+	 * delivered without the agent ever seeing them. */
+	region = w->vma->vm_end - w->vma->vm_start;
+	if (region > (unsigned long)w->vmPages * 4096)
+		region = (unsigned long)w->vmPages * 4096;
+	if ((u64)numBlocks * (u32)b->diskInfo.blockSize > (u64)region) {
 		printk("<3>%s: tried to read (%u) number of blocks size (%u) and mmap region can hold (%lu) bytes\n",
-		       __func__, numBlocks, b->diskInfo.blockSize, (unsigned long)w->vmPages * 4096);
+		       __func__, numBlocks, b->diskInfo.blockSize, region);
 		ret = 2;
 		goto out_unlock;
 	}

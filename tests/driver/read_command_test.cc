@@ -290,6 +290,32 @@ TEST_F(ReadCommand, a_read_fills_the_window_it_names_and_never_a_shifted_one)
 	ASSERT_EQ(unmap(uint32_t(w0), 4), 0);
 }
 
+// A window whose tail (or a middle page) the agent unmapped holds only the
+// blocks it still maps: a longer read is refused, since blocks filled
+// into pages the agent no longer maps would count as delivered unseen.
+TEST_F(ReadCommand, a_read_longer_than_what_the_agent_still_maps_is_refused)
+{
+	start(4096);
+	for (uint32_t hole : {2u, 1u}) {
+		SCOPED_TRACE(testing::Message() << "unmapped from page " << hole);
+		int64_t w = map(4);
+		ASSERT_GT(w, 0);
+		ASSERT_EQ(unmap(uint32_t(w) + hole * 4096, 4 - hole), 0);
+		size_t mark = emu::klog_mark();
+		uint64_t bios = disk_->bios_seen();
+		EXPECT_EQ(read_blocks(100, hole + 1, uint32_t(w)), 2);
+		EXPECT_EQ(emu::klog_since(mark),
+			  std::vector<std::string>{"<3>ioctlReadBlocks: tried to read (" + std::to_string(hole + 1) +
+						   ") number of blocks size (4096) and mmap region can hold (" +
+						   std::to_string(hole * 4096) + ") bytes"});
+		EXPECT_EQ(disk_->bios_seen(), bios);
+		ASSERT_EQ(read_blocks(100, hole, uint32_t(w)), 0);
+		for (uint32_t i = 0; i < hole; i++)
+			EXPECT_EQ(block_at(uint32_t(w), i), pattern(100 + i, 0)) << "block " << i;
+		ASSERT_EQ(unmap(uint32_t(w), hole), 0);
+	}
+}
+
 TEST_F(ReadCommand, a_block_saved_while_its_read_is_in_flight_comes_from_the_cache)
 {
 	start(4096);
