@@ -37,7 +37,7 @@ struct _PartitionCopy {
 	struct _PartitionCopy *next;	/* guarded by partitionCopiesLock */
 	struct gendisk *disk;
 	int users;			/* DiskInfo records holding it; guarded by partitionCopiesLock */
-	int minors;
+	int minors;			/* entries of part; replaced with it */
 	KorPartition *part;		/* part[p] for p from 1; replaced under partitionCopiesLock */
 };
 
@@ -89,12 +89,14 @@ int korCopyPartitions(struct block_device *bdev, PartitionCopy **copyp)
 		copy = fresh;
 		fresh = NULL;
 		copy->disk = disk;
-		copy->minors = disk->minors;
 		copy->next = partitionCopies;
 		partitionCopies = copy;
 	}
+	/* A disk record freed and made anew at the same address keeps the
+	 * old copy's entry: its size goes with its records. */
 	old = copy->part;
 	copy->part = part;
+	copy->minors = disk->minors;
 	part = old;
 	copy->users++;
 	spin_unlock_irqrestore(&partitionCopiesLock, flags);

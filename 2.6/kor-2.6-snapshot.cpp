@@ -199,10 +199,11 @@ hook:
 	}
 
 	/*
-	 * writers keeps the switch out of any bio's examination in korMRF. No
-	 * test can see it missing: a bio examined in state 2 is passed on
-	 * whole after korMRF lets go of writers, so after the switch with the
-	 * lock or without it, and nothing it reads changes at the switch.
+	 * writers keeps the switch out of any bio's examination in korMRF.
+	 * Nothing observable hangs on it today: a bio examined in state 2 is
+	 * passed on whole after korMRF lets go of writers, so after the switch
+	 * with the lock or without it, and nothing it reads changes at the
+	 * switch. It keeps the examination and the switch ordered all the same.
 	 */
 	down_write(&b->writers);
 	if (ams) {

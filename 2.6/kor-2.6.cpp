@@ -33,13 +33,16 @@ void closeBRCache(Backup *b)
 /*
  * Describes the mounted file system on kdev: 0, 8 when the device carries
  * none, 3 for a block size the driver cannot serve, 5 when (up to 2.6.27)
- * no memory could be had for the copy of its disk's partitions. The
- * caller hands a zeroed DiskInfo (numBlocks and realMRF may be set) and
- * releases the block device reference left in bdev with closeDiskInfo, on
- * failure too. May sleep.
+ * no memory could be had for the copy of its disk's partitions, which is
+ * taken only when copyPartitions is set. The caller hands a zeroed
+ * DiskInfo (numBlocks and realMRF may be set) and releases the block
+ * device reference left in bdev with closeDiskInfo, on failure too. May
+ * sleep.
  */
-int getDiskInfo(DiskInfo *diskInfo, dev_t kdev)
+static int readDiskInfo(DiskInfo *diskInfo, dev_t kdev, int copyPartitions)
 {
+	/* Both entries log as the one geometry lookup they are. */
+	static const char lookupName[] = "getDiskInfo";
 	struct super_block *sb;
 
 	diskInfo->superBlock = NULL;
@@ -47,7 +50,7 @@ int getDiskInfo(DiskInfo *diskInfo, dev_t kdev)
 	diskInfo->bdev = bdget(kdev);
 	sb = diskInfo->bdev ? get_super(diskInfo->bdev) : NULL;
 	if (!sb) {
-		printk("<3>%s: device major=%d minor=%d not found, getting super block failed\n", __func__, kdev >> 20,
+		printk("<3>%s: device major=%d minor=%d not found, getting super block failed\n", lookupName, kdev >> 20,
 		       kdev & 0xFFFFF);
 		return 8;
 	}
@@ -56,7 +59,7 @@ int getDiskInfo(DiskInfo *diskInfo, dev_t kdev)
 	/* Windows, cache records and reads work in whole blocks per page:
 	 * a block larger than a page cannot be served either. */
 	if (diskInfo->sectorsPerBlock == 0 || diskInfo->blockSize > 4096) {
-		printk("<4>%s: device %x has bad block size %d\n", __func__, kdev, diskInfo->blockSize);
+		printk("<4>%s: device %x has bad block size %d\n", lookupName, kdev, diskInfo->blockSize);
 		drop_super(sb);
 		return 3;
 	}
@@ -68,16 +71,30 @@ int getDiskInfo(DiskInfo *diskInfo, dev_t kdev)
 	else if (diskInfo->bdev->bd_disk)
 		diskInfo->partitionLen = get_capacity(diskInfo->bdev->bd_disk);
 	else
-		printk("<4>%s: can't detect device %x size.\n", __func__, kdev);
+		printk("<4>%s: can't detect device %x size.\n", lookupName, kdev);
 	diskInfo->partitionSizeKB = diskInfo->partitionLen >> 1;
 	/* Without its copy the hold would not know the partition's own bios:
 	 * refused, rather than a backup that silently holds less. */
-	if (!KOR_PARTITIONS_RCU && korCopyPartitions(diskInfo->bdev, &diskInfo->partitions)) {
+	if (copyPartitions && !KOR_PARTITIONS_RCU && korCopyPartitions(diskInfo->bdev, &diskInfo->partitions)) {
 		drop_super(sb);
 		return 5;
 	}
 	drop_super(sb);
 	return 0;
+}
+
+/* The geometry of a backup's device, with the partition copy its hold
+ * needs. May sleep. */
+int getDiskInfo(DiskInfo *diskInfo, dev_t kdev)
+{
+	return readDiskInfo(diskInfo, kdev, 1);
+}
+
+/* The geometry alone: the block-size command holds on to nothing, so it
+ * fails only as the lookup itself does (8 or 3). May sleep. */
+int getDiskGeometry(DiskInfo *diskInfo, dev_t kdev)
+{
+	return readDiskInfo(diskInfo, kdev, 0);
 }
 
 /* Releases what a DiskInfo holds: a super block reference, the block
@@ -238,11 +255,14 @@ void updateAM(struct bio *bio)
 		if (!amListSlotValid(kdev | minor))
 			break;
 		ams = *amListSlot(kdev | minor);
-		if (!ams)
+		/* A session's geometry is fixed while amList holds it: only the
+		 * sessions the write overlaps are pinned, so a snapshot waiting
+		 * for its session's users is not kept by writes elsewhere. */
+		if (!ams || !bioBlocksIn(&ams->diskInfo, bio, &startBN, &endBN))
 			continue;
 		enterUsersGate(&ams->users, &ams->usersLock);
 		leaveUsersGate(&amListUsers);
-		if (amsState(ams) == 1 && bioBlocksIn(&ams->diskInfo, bio, &startBN, &endBN))
+		if (amsState(ams) == 1)
 			markAM(ams, startBN, endBN);
 		leaveUsersGate(&ams->users);
 		enterUsersGate(&amListUsers, &amListUsersLock);

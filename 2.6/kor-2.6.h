@@ -263,6 +263,7 @@ int korCopiedPartition(struct gendisk *disk, sector_t sector);
 
 /* Disk geometry. */
 int getDiskInfo(DiskInfo *diskInfo, dev_t kdev);
+int getDiskGeometry(DiskInfo *diskInfo, dev_t kdev);
 void closeDiskInfo(DiskInfo *diskInfo);
 struct request_queue *getRequestQueue(DiskInfo *diskInfo);
 int getDiskMinor(dev_t kdev);

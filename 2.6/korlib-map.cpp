@@ -154,7 +154,7 @@ int ioctlGetBlockSize(Backup *b, dev_t kdev, void __user *bs, u32 len)
 	size.blockSize = -1;
 	size.partitionSizeKB = 0;
 	memset(&diskInfo, 0, sizeof(diskInfo));
-	ret = getDiskInfo(&diskInfo, kdev);
+	ret = getDiskGeometry(&diskInfo, kdev);
 	if (ret)
 		goto out_close;
 	size.blockSize = diskInfo.blockSize;

@@ -277,6 +277,18 @@ TEST_F(BackupStart, partition_copy_that_cannot_be_made_refuses_the_start)
 	EXPECT_EQ(start(fd, d.dev(1), 1024), 0);
 	close_handle(fd);
 	EXPECT_EQ(emu::ledger_count("korvel"), held);
+
+	// The block-size command keeps nothing and needs no copy: it answers
+	// while the driver can have no memory at all.
+	fd = open_handle();
+	BlockSize want{}, got{};
+	ASSERT_EQ(on(fd).block_size(d.dev(1) >> 20, d.dev(1) & 0xFFFFF, want), 0);
+	emu::fault_inject({.cls = emu::fault_class::kmalloc, .persistent = true, .owner = "korvel"});
+	EXPECT_EQ(on(fd).block_size(d.dev(1) >> 20, d.dev(1) & 0xFFFFF, got), 0);
+	EXPECT_EQ(emu::fault_injected(), 0u);
+	emu::fault_clear();
+	EXPECT_EQ(std::memcmp(&got, &want, sizeof(got)), 0);
+	close_handle(fd);
 }
 
 TEST_F(BackupStart, two_handles_racing_to_start_one_wins)
