@@ -195,6 +195,41 @@ TEST_F(Interception, writes_are_marked_in_every_tracking_session_they_overlap)
 	EXPECT_EQ(probe_mrf_callers(), 0);
 }
 
+// A snapshot holding its session exclusively, as at the frozen instant,
+// is no bar to writes that do not touch that session's device: they are
+// marked in their own session and reach the disk.
+TEST_F(Interception, writes_elsewhere_on_the_disk_pass_a_session_held_by_its_snapshot)
+{
+	auto &d = add_disk({.sectors = 8192, .partitions = {{64, 800}, {1000, 800}}});
+	for (int p = 1; p <= 2; p++)
+		mount(d.dev(p), 4096);
+	void *b1 = backup_of(d.dev(1), 100), *b2 = backup_of(d.dev(2), 100);
+	void *s1 = session_of(b1, 1), *s2 = session_of(b2, 1);
+	ASSERT_EQ(probe_setMRF(b1, amrf), 0);
+	struct block_device *p2 = open(d, 2);
+	std::atomic<bool> held{false}, release{false};
+	struct task_struct *holder = emu::task_start("snapshot", [&] {
+		unsigned long flags = probe_ams_hold(s1);
+		held = true;
+		while (!release)
+			std::this_thread::sleep_for(std::chrono::microseconds(200));
+		probe_ams_release(s1, flags);
+	});
+	ASSERT_TRUE(testbed::wait_until([&] { return held.load(); }));
+	std::atomic<int> result{-1};
+	auto data = pattern(4096, 7);
+	struct task_struct *writer = emu::task_start(
+		"writer", [&] { result = testbed::bdev_write(p2, 40, data.data(), data.size()); });
+	const bool passed = testbed::wait_until([&] { return result.load() != -1; });
+	release = true;
+	emu::task_join(holder);
+	emu::task_join(writer);
+	EXPECT_TRUE(passed) << "a write to partition 2 waited for partition 1's session";
+	EXPECT_EQ(result, 0);
+	EXPECT_EQ(marked(s2, 100), std::set<unsigned int>{5});
+	EXPECT_TRUE(marked(s1, 100).empty());
+}
+
 // A queue whose own function is nowhere to be found (which no hook
 // leaves): each request function says so and fails the bio with an I/O
 // error rather than lose it, and its call is no longer counted.

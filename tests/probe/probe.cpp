@@ -439,4 +439,18 @@ void probe_ams_pin(void *ams)
 
 void probe_ams_unpin(void *ams) { CALL(leaveUsersGate)(&((AutoMapSession *)ams)->users); }
 
+// The snapshot's exclusive hold of a session; returns with its spinlock held.
+unsigned long probe_ams_hold(void *ams)
+{
+	unsigned long flags;
+
+	CALL(waitForAMSUsers)((AutoMapSession *)ams, &flags);
+	return flags;
+}
+
+void probe_ams_release(void *ams, unsigned long flags)
+{
+	spin_unlock_irqrestore(&((AutoMapSession *)ams)->usersLock, flags);
+}
+
 int probe_cur_am_pages(void) { return atomic_read(&VAR(curAllocAMPages)); }

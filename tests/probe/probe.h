@@ -162,6 +162,8 @@ int probe_ams_users(void *ams);
 // Holds the session as the automap update does, through its users gate.
 void probe_ams_pin(void *ams);
 void probe_ams_unpin(void *ams);
+unsigned long probe_ams_hold(void *ams);
+void probe_ams_release(void *ams, unsigned long flags);
 int probe_cur_am_pages(void);
 
 // The thin layer over module references and device registration.
