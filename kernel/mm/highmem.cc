@@ -292,8 +292,13 @@ bool kmap_pool_fault(uintptr_t addr, bool write)
 	{
 		std::lock_guard<emu::book_lock> l(p.lock);
 		pkmap_slot &s = p.slots[i];
-		if (s.open)
-			return true;  // mapped again meanwhile: the access retries
+		if (s.open) {
+			// Mapped again meanwhile: the access retries. A slot that
+			// took over a freed page's closed protection is opened, so
+			// the access lands in the freed bytes, where the quarantine
+			// reports it, rather than faulting for ever.
+			return mprotect(slot_address(p, i), PAGE_SIZE, PROT_READ | PROT_WRITE) == 0;
+		}
 		void *r = mmap(slot_address(p, i), PAGE_SIZE, PROT_READ | PROT_WRITE,
 			       MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 		if (r == MAP_FAILED)

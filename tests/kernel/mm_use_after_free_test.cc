@@ -236,6 +236,17 @@ TEST_F(FreedMemory, kmap_address_used_after_kunmap_is_caught_at_the_flush)
 	__free_page(page);
 }
 
+// A freed page mapped and written through its kmap address: the write
+// lands in the freed page, whose quarantine reports it.
+TEST_F(FreedMemory, write_through_the_kmap_of_a_freed_page_is_reported)
+{
+	struct page *page = alloc_page(GFP_HIGHUSER);
+	ASSERT_NE(page, nullptr);
+	__free_page(page);
+	touch(static_cast<unsigned char *>(kmap(page)), access::write);
+	EXPECT_NONFATAL_FAILURE(KernelTest::TearDown(), "use after free: alloc_pages");
+}
+
 // A test that ends with freed memory written finds out in its teardown,
 // without anyone flushing the quarantine for it.
 TEST_F(FreedMemory, write_after_free_fails_the_test_at_its_teardown)
