@@ -140,6 +140,11 @@ int filesystem::read(uint64_t block, void *data)
 	return bdev_read(bdev_, block * (blocksize_ / 512), data, blocksize_, kPageCache);
 }
 
+bool filesystem::wait_writes_drained(int timeout_ms) const
+{
+	return wait_until([&] { return atomic_read(&sb_->__s_writers) == 0; }, timeout_ms);
+}
+
 size_t filesystem::dirty_blocks() const
 {
 	std::lock_guard<emu::book_lock> l(m_);

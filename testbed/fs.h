@@ -75,6 +75,12 @@ public:
 	// Writes through the file system stop here, past the freeze gate and
 	// before they touch the block, while it is armed.
 	pause_point &past_gate() { return past_gate_; }
+	// Waits (bounded) until no write through the file system is past the
+	// freeze gate: the freeze does not wait for those, and a write-through
+	// among them may reach the disk while the file system is frozen. Once
+	// frozen and drained, the file system sends the disk nothing until the
+	// thaw. False on time-out.
+	bool wait_writes_drained(int timeout_ms = kWaitMs) const;
 	// Runs fn in the freezing task once the file system is frozen, before
 	// the freeze returns (none: nothing runs).
 	void on_frozen(std::function<void()> fn);

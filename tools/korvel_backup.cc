@@ -523,12 +523,14 @@ backup_run backup_under_load(const options &o, world &w, testbed::agent &a, cons
 	bool writers_held = true;
 	plan.before_snapshot = [&] { writers_held = writers.pause_raw(); };
 	plan.fs = w.fs.get();
-	// Bios still in the disk land before the capture; a disk that never
-	// goes idle leaves the device at the snapshot unknown.
+	// Writes through the file system that were past its gate when it froze,
+	// and then bios still in the disk, land before the capture: from then
+	// on nothing reaches the disk until the driver's snapshot. A write or a
+	// disk that never ends leaves the device at the snapshot unknown.
 	bool idle = true;
 	plan.at_frozen = [&] {
 		auto t0 = std::chrono::steady_clock::now();
-		idle = w.disk->wait_idle(30000);
+		idle = w.fs->wait_writes_drained() && w.disk->wait_idle();
 		if (idle)
 			w.capture();
 		run.capture_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -549,7 +551,9 @@ backup_run backup_under_load(const options &o, world &w, testbed::agent &a, cons
 		run.world_failed = true;
 	}
 	if (!idle) {
-		std::printf("%s: the disk did not go idle at the frozen instant: nothing captured\n", name);
+		std::printf("%s: the file system's writes or the disk did not go idle at the frozen instant: "
+			    "nothing captured\n",
+			    name);
 		run.world_failed = true;
 	} else if (!run.outcome.status && !run.captured) {
 		std::printf("%s: the snapshot never froze the file system\n", name);

@@ -381,6 +381,27 @@ TEST_F(FileSystem, sync_while_frozen_writes_nothing_the_freeze_did_not)
 	EXPECT_EQ(fs->dirty_blocks(), 0u);
 }
 
+// A write-through already past the gate when the freeze begins reaches the
+// disk while the file system is frozen: waiting for the drain is what
+// leaves the disk still until the thaw.
+TEST_F(FileSystem, write_through_past_the_gate_lands_while_frozen_and_the_drain_waits_for_it)
+{
+	fs->past_gate().arm();
+	struct task_struct *writer = emu::task_start("fswriter", [&] {
+		auto data = block_of(0x53);
+		EXPECT_EQ(fs->write(4, data.data(), true), 0);
+	});
+	ASSERT_TRUE(fs->past_gate().wait_reached());
+	struct super_block *sb = freeze_bdev(fs->bdev());
+	ASSERT_EQ(sb, fs->sb());
+	EXPECT_FALSE(fs->wait_writes_drained(50)) << "a write stands past the gate";
+	fs->past_gate().release();
+	EXPECT_TRUE(fs->wait_writes_drained());
+	EXPECT_EQ(on_disk(4), 0x53) << "drained, the write is on the disk although frozen";
+	emu::task_join(writer);
+	thaw(fs->bdev(), sb);
+}
+
 // A write-through supersedes the block's older dirty copy, also when a
 // sync already has that copy on its way to the disk: the disk and the
 // cache end with the newer data.
