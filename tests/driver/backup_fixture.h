@@ -5,11 +5,8 @@
 #define TESTS_DRIVER_BACKUP_FIXTURE_H
 #include <algorithm>
 #include <array>
-#include <chrono>
-#include <thread>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -162,11 +159,6 @@ protected:
 		void *b = backup_of_fd(fd);
 		testbed::wait_until([&] { return probe_mr_in_queue(b) == 0; });
 		ASSERT_EQ(probe_mr_in_queue(b), 0);
-	}
-	// Whether the task sleeps now (in a wait of the kernel's).
-	static bool asleep(struct task_struct *t)
-	{
-		return !emu::task_exited(t) && __atomic_load_n(&t->state, __ATOMIC_SEQ_CST) != TASK_RUNNING;
 	}
 	// A read window of the handle: its address, or a negative error.
 	int64_t map_window(int fd, size_t pages) { return agent_side().mmap(fd, pages * 4096); }

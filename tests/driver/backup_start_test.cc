@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/kernel/block_util.h"
+
 #include "emu/emu.h"
 #include "emu/fault.h"
 #include "emu/ledger.h"
@@ -524,40 +526,31 @@ TEST_F(BackupStart, close_frees_the_backup_only_after_a_request_function_let_go)
 	ASSERT_EQ(start(fd, d.dev(1), 1024), 0);
 	ASSERT_EQ(snapshot(fd), 0);
 	void *b = backup_of_fd(fd);
-	// A holder of writers, held until told.
-	struct Holder {
-		std::atomic<bool> holding{false}, letGo{false};
-		struct task_struct *task = nullptr;
+	// Holders of writers, held until told. The second waits behind the
+	// first: on the way out the first must let go first.
+	HoldingTask second, first;
+	auto hold = [b](HoldingTask &h) {
+		h.start("holder", [b] { probe_writers_down(b); }, [b] { probe_writers_up(b); });
 	};
-	auto hold = [b](Holder &h) {
-		h.task = emu::task_start("holder", [&h, b] {
-			probe_writers_down(b);
-			h.holding = true;
-			while (!h.letGo)
-				std::this_thread::sleep_for(std::chrono::microseconds(200));
-			probe_writers_up(b);
-		});
-	};
-	Holder first, second;
 	hold(first);
-	ASSERT_TRUE(testbed::wait_until([&] { return first.holding.load(); }));
+	ASSERT_TRUE(testbed::wait_until([&] { return first.holding(); }));
 	std::atomic<bool> closed{false};
 	struct task_struct *closer = emu::process_thread(agent, "closer", [&] {
 		EXPECT_EQ(emu::sys_close(fd), 0);
 		closed = true;
 	});
-	ASSERT_TRUE(testbed::wait_until([&] { return asleep(closer); }));  // at writers
+	ASSERT_TRUE(testbed::wait_until([&] { return blocktest::asleep(closer); }));  // at writers
 	hold(second);
-	ASSERT_TRUE(testbed::wait_until([&] { return asleep(second.task); }));
+	ASSERT_TRUE(testbed::wait_until([&] { return blocktest::asleep(second.task()); }));
 	const auto data = pattern(5, 1);
 	int written = -1;
 	struct task_struct *writer = emu::task_start(
 		"writer", [&] { written = testbed::bdev_write(raw, 5 * 8ull, data.data(), data.size()); });
-	ASSERT_TRUE(testbed::wait_until([&] { return probe_mrf_users(b) == 1 && asleep(writer); }));
+	ASSERT_TRUE(testbed::wait_until([&] { return probe_mrf_users(b) == 1 && blocktest::asleep(writer); }));
 
 	// The close runs whole and hands writers to the second holder.
-	first.letGo = true;
-	const bool handed = testbed::wait_until([&] { return second.holding.load(); });
+	first.let_go();
+	const bool handed = testbed::wait_until([&] { return second.holding(); });
 	// The close has the chance to return, which it must not.
 	if (handed)
 		std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -567,9 +560,9 @@ TEST_F(BackupStart, close_frees_the_backup_only_after_a_request_function_let_go)
 		std::fflush(nullptr);
 		std::_Exit(1);
 	}
-	second.letGo = true;
-	emu::task_join(first.task);
-	emu::task_join(second.task);
+	second.let_go();
+	first.join();
+	second.join();
 	emu::task_join(writer);
 	emu::task_join(closer);
 	EXPECT_TRUE(closed);

@@ -3,10 +3,8 @@
 #include "tests/driver/breakpoint.h"
 
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstring>
-#include <thread>
 
 #include <linux/hw_breakpoint.h>
 #include <linux/perf_event.h>
@@ -76,13 +74,7 @@ void disarm()
 
 bool wait_stopped(int timeout_ms)
 {
-	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-	while (phase.load() != kStopped) {
-		if (std::chrono::steady_clock::now() > deadline)
-			return false;
-		std::this_thread::sleep_for(std::chrono::microseconds(200));
-	}
-	return true;
+	return testbed::wait_until([] { return phase.load() == kStopped; }, timeout_ms);
 }
 
 void release() { phase = kReleased; }

@@ -5,6 +5,7 @@
 // only; the driver knows nothing of it.
 #ifndef TESTS_DRIVER_BREAKPOINT_H
 #define TESTS_DRIVER_BREAKPOINT_H
+#include "testbed/wait.h"
 
 namespace breakpoint {
 
@@ -14,7 +15,7 @@ bool arm(const volatile void *addr);
 // Drops it; the calling thread must be the one that armed it.
 void disarm();
 // Waits (bounded) until the armed thread has stopped at its first access.
-bool wait_stopped(int timeout_ms = 30000);
+bool wait_stopped(int timeout_ms = testbed::kWaitMs);
 // Lets the stopped thread go on; later accesses do not stop it.
 void release();
 

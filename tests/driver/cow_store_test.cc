@@ -234,12 +234,8 @@ TEST_F(CowStore, newest_entry_of_a_block_is_read)
 	EXPECT_EQ(out, block_of(3, 2));
 }
 
-}  // namespace
-
 // Every allocation of the store, made to fail once: the status and message
 // the store gives, and nothing kept (the unload finds nothing left).
-namespace {
-
 class CowStoreFaults : public CowStore {
 protected:
 	void TearDown() override
@@ -317,10 +313,6 @@ TEST_F(CowStoreFaults, entry_or_data_failure_fails_the_store_with_state_10)
 		b = nullptr;
 	}
 }
-
-}  // namespace
-
-namespace {
 
 // A store that fails keeps the first failure: a backup that is closing or
 // has failed already stays in that state, whatever made the store fail.

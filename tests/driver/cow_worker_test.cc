@@ -244,7 +244,7 @@ TEST_F(CopyOnWrite, held_write_is_marked_in_the_automap_before_it_is_queued)
 	struct task_struct *writer = emu::task_start("writer", [&] {
 		err = testbed::bdev_write(part, 7 * 8, block_data(7, 1, 4096).data(), 4096);
 	});
-	ASSERT_TRUE(blocktest::wait_sleeping(writer, 30000));
+	ASSERT_TRUE(blocktest::wait_sleeping(writer));
 	// Only a chance for what must not happen: the worker taking the write.
 	std::this_thread::sleep_for(std::chrono::milliseconds(100));
 	EXPECT_EQ(probe_road_counter(b, "mrInQueue"), 0);

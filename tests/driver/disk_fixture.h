@@ -4,9 +4,13 @@
 // still finds its disk.
 #ifndef TESTS_DRIVER_DISK_FIXTURE_H
 #define TESTS_DRIVER_DISK_FIXTURE_H
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/driver/agent_fixture.h"
@@ -14,6 +18,7 @@
 #include "testbed/fs.h"
 
 #include "emu/block.h"
+#include "emu/emu.h"
 #include "emu/loader.h"
 #include "linux/fs.h"
 #include "tests/probe/probe.h"
@@ -121,5 +126,48 @@ private:
 };
 
 inline const std::vector<unsigned int> DiskWorldTest::kNoEntry = {0xFFFFFFFFu};
+
+// A task that takes something (a lock, a session) and keeps it until told
+// to let go. Going out of scope lets go and waits for the task, so a test
+// that returns early leaves nothing held and no task looking at its frame.
+class HoldingTask {
+public:
+	HoldingTask() = default;
+	HoldingTask(const char *name, std::function<void()> take, std::function<void()> give)
+	{
+		start(name, std::move(take), std::move(give));
+	}
+	HoldingTask(const HoldingTask &) = delete;
+	HoldingTask &operator=(const HoldingTask &) = delete;
+	~HoldingTask() { join(); }
+
+	void start(const char *name, std::function<void()> take, std::function<void()> give)
+	{
+		task_ = emu::task_start(name, [this, take = std::move(take), give = std::move(give)] {
+			take();
+			holding_ = true;
+			while (!letGo_)
+				std::this_thread::sleep_for(std::chrono::microseconds(200));
+			give();
+		});
+	}
+	bool holding() const { return holding_; }
+	struct task_struct *task() const { return task_; }
+	// Tells the task to let go; it does so on its own time.
+	void let_go() { letGo_ = true; }
+	// Lets go and waits for the task to end.
+	void join()
+	{
+		if (!task_)
+			return;
+		let_go();
+		emu::task_join(task_);
+		task_ = nullptr;
+	}
+
+private:
+	std::atomic<bool> holding_{false}, letGo_{false};
+	struct task_struct *task_ = nullptr;
+};
 
 #endif

@@ -1,9 +1,7 @@
 // The description of a mounted partition: geometry from the file system
 // and the disk, and the devices the driver refuses.
-#include <chrono>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "emu/emu.h"

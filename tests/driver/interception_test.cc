@@ -3,12 +3,10 @@
 // in the automaps, and that every bio still reaches the disk. Also the
 // unload, which must leave no queue calling into the module.
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/kernel/block_util.h"
@@ -207,22 +205,15 @@ TEST_F(Interception, writes_elsewhere_on_the_disk_pass_a_session_held_by_its_sna
 	void *s1 = session_of(b1, 1), *s2 = session_of(b2, 1);
 	ASSERT_EQ(probe_setMRF(b1, amrf), 0);
 	struct block_device *p2 = open(d, 2);
-	std::atomic<bool> held{false}, release{false};
-	struct task_struct *holder = emu::task_start("snapshot", [&] {
-		unsigned long flags = probe_ams_hold(s1);
-		held = true;
-		while (!release)
-			std::this_thread::sleep_for(std::chrono::microseconds(200));
-		probe_ams_release(s1, flags);
-	});
-	ASSERT_TRUE(testbed::wait_until([&] { return held.load(); }));
+	unsigned long flags = 0;
+	HoldingTask holder("snapshot", [&] { flags = probe_ams_hold(s1); }, [&] { probe_ams_release(s1, flags); });
+	ASSERT_TRUE(testbed::wait_until([&] { return holder.holding(); }));
 	std::atomic<int> result{-1};
 	auto data = pattern(4096, 7);
 	struct task_struct *writer = emu::task_start(
 		"writer", [&] { result = testbed::bdev_write(p2, 40, data.data(), data.size()); });
 	const bool passed = testbed::wait_until([&] { return result.load() != -1; });
-	release = true;
-	emu::task_join(holder);
+	holder.join();
 	emu::task_join(writer);
 	EXPECT_TRUE(passed) << "a write to partition 2 waited for partition 1's session";
 	EXPECT_EQ(result, 0);

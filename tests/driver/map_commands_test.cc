@@ -3,10 +3,7 @@
 // (9), and a device's block size (0).
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "emu/emu.h"
@@ -48,6 +45,27 @@ protected:
 		EXPECT_EQ(start(fd, d->dev(1), totalBlocks), 0);
 		EXPECT_EQ(snapshot(fd, key_of(fd)), 0);
 		return fd;
+	}
+	// Writes block n of partition 1 raw over old content that cannot be
+	// read: the write fails, and with it the backup. The block stays
+	// unreadable until heal(n).
+	void fail_by_unreadable_write(uint32_t n, uint64_t gen)
+	{
+		d->fail_sector(64 + n * 8);
+		auto data = pattern(n, gen);
+		EXPECT_NE(testbed::bdev_write(raw, n * 8ull, data.data(), data.size()), 0);
+	}
+	void heal(uint32_t n) { d->heal_sector(64 + n * 8); }
+	// A failed backup (state 8) reads nothing into a fresh window from
+	// block first on, and says why.
+	void expect_read_refused_in_state_8(int fd, uint32_t first)
+	{
+		int64_t w = map_window(fd, 1);
+		ASSERT_GT(w, 0);
+		size_t mark = emu::klog_mark();
+		EXPECT_EQ(read_blocks(fd, first, 1, uint32_t(w)), 2);
+		EXPECT_TRUE(logged(mark, "<3>ioctlReadBlocks: state (8) not valid"));
+		EXPECT_EQ(agent_side().munmap(uint32_t(w), 4096), 0);
 	}
 	testbed::disk *d = nullptr;
 	struct block_device *raw = nullptr;
@@ -169,15 +187,9 @@ TEST_F(MapCommands, load_ends_in_6_or_9_and_keeps_an_error_the_worker_set_meanwh
 		});
 		// The agent's mmap_sem held for writing keeps the copy's fault
 		// waiting.
-		std::atomic<bool> release{false}, held{false}, done{false};
-		struct task_struct *holder = emu::task_start("holder", [&] {
-			down_write(&mm->mmap_sem);
-			held = true;
-			while (!release)
-				schedule();
-			up_write(&mm->mmap_sem);
-		});
-		ASSERT_TRUE(testbed::wait_until([&] { return held.load(); }));
+		HoldingTask holder("holder", [mm] { down_write(&mm->mmap_sem); }, [mm] { up_write(&mm->mmap_sem); });
+		ASSERT_TRUE(testbed::wait_until([&] { return holder.holding(); }));
+		std::atomic<bool> done{false};
 		long status = -1;
 		size_t mark = emu::klog_mark();
 		struct task_struct *loader = emu::process_thread(agent, "loader", [&] {
@@ -186,15 +198,11 @@ TEST_F(MapCommands, load_ends_in_6_or_9_and_keeps_an_error_the_worker_set_meanwh
 		});
 		EXPECT_TRUE(testbed::wait_until([&] { return probe_backup_state(b) == 5; }));
 		if (c.failing) {
-			// A held write whose old content cannot be read.
-			d->fail_sector(64 + victim * 8);
-			auto data = pattern(victim, 1);
-			EXPECT_NE(testbed::bdev_write(raw, victim * 8ull, data.data(), data.size()), 0);
+			fail_by_unreadable_write(victim, 1);
 			EXPECT_TRUE(testbed::wait_until([&] { return probe_backup_state(b) == 8; }));
 		}
 		EXPECT_FALSE(done) << "the copy did not wait";
-		release = true;
-		emu::task_join(holder);
+		holder.join();
 		emu::task_join(loader);
 		EXPECT_EQ(status, c.status);
 		EXPECT_EQ(state(fd).state, c.state);
@@ -202,13 +210,8 @@ TEST_F(MapCommands, load_ends_in_6_or_9_and_keeps_an_error_the_worker_set_meanwh
 			EXPECT_TRUE(logged(mark, "<3>ioctlLoadBlockMap: backup error failed to load device map"));
 		}
 		if (c.failing) {
-			int64_t w = map_window(fd, 1);
-			ASSERT_GT(w, 0);
-			mark = emu::klog_mark();
-			EXPECT_EQ(read_blocks(fd, 0, 1, uint32_t(w)), 2);
-			EXPECT_TRUE(logged(mark, "<3>ioctlReadBlocks: state (8) not valid"));
-			EXPECT_EQ(agent_side().munmap(uint32_t(w), 4096), 0);
-			d->heal_sector(64 + victim * 8);
+			ASSERT_NO_FATAL_FAILURE(expect_read_refused_in_state_8(fd, 0));
+			heal(victim);
 			victim++;
 		}
 		close_handle(fd);
@@ -251,23 +254,16 @@ TEST_F(MapCommands, load_keeps_an_error_set_right_after_its_state_was_read)
 		GTEST_SKIP() << "no data breakpoints on this machine";
 	}
 	EXPECT_TRUE(breakpoint::wait_stopped());
-	d->fail_sector(64 + 40 * 8);
-	auto data = pattern(40, 1);
-	EXPECT_NE(testbed::bdev_write(raw, 40 * 8ull, data.data(), data.size()), 0);
+	fail_by_unreadable_write(40, 1);
 	EXPECT_TRUE(testbed::wait_until([&] { return probe_backup_state(b) == 8; }));
 	breakpoint::release();
 	emu::task_join(loader);
-	d->heal_sector(64 + 40 * 8);
+	heal(40);
 	// Refused when the command looks at the state again before it moves
 	// it, done when its move came first; either way the error stays.
 	EXPECT_TRUE(status == 2 || status == 0) << status;
 	EXPECT_EQ(state(fd).state, 8u);
-	int64_t w = map_window(fd, 1);
-	ASSERT_GT(w, 0);
-	size_t mark = emu::klog_mark();
-	EXPECT_EQ(read_blocks(fd, 40, 1, uint32_t(w)), 2);
-	EXPECT_TRUE(logged(mark, "<3>ioctlReadBlocks: state (8) not valid"));
-	EXPECT_EQ(agent_side().munmap(uint32_t(w), 4096), 0);
+	ASSERT_NO_FATAL_FAILURE(expect_read_refused_in_state_8(fd, 40));
 	close_handle(fd);
 }
 
@@ -354,10 +350,8 @@ TEST_F(MapCommands, dirty_block_is_refused_outside_state_6_with_a_map_in_place)
 		settle(fd);
 		ASSERT_EQ(probe_counter(backup_of_fd(fd), "curCBs"), 1);
 		if (failed) {
-			d->fail_sector(64 + 9 * 8);
-			auto data = pattern(9, 2);
-			EXPECT_NE(testbed::bdev_write(raw, 9 * 8ull, data.data(), data.size()), 0);
-			d->heal_sector(64 + 9 * 8);
+			fail_by_unreadable_write(9, 2);
+			heal(9);
 			ASSERT_EQ(state(fd).state, 8u);
 		}
 		uint32_t n = 0;

@@ -247,10 +247,10 @@ TEST_F(ReadCommand, a_block_missing_from_the_cache_fails_the_read_after_every_di
 				  "read (4) blocks"}));
 		EXPECT_EQ(probe_road_counter(b_, "curAllocBRs"), 0) << "every disk read released";
 		EXPECT_TRUE(disk_->wait_idle());
-		for (uint32_t n : wanted)
-			if (state == 6) {
+		if (state == 6) {
+			for (uint32_t n : wanted)
 				EXPECT_NE(probe_blockInMap(probe_backup_block_map(b_), n), 0) << "block " << n;
-			}
+		}
 		ASSERT_EQ(unmap(uint32_t(w), 1), 0);
 	}
 }

@@ -4,9 +4,7 @@
 // the module goes.
 #ifndef TESTS_DRIVER_ROAD_FIXTURE_H
 #define TESTS_DRIVER_ROAD_FIXTURE_H
-#include <chrono>
 #include <cstdint>
-#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>

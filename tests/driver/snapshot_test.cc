@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/kernel/block_util.h"
+
 #include "emu/emu.h"
 #include "emu/fault.h"
 #include "emu/ledger.h"
@@ -75,7 +77,7 @@ protected:
 			return {};
 		EXPECT_EQ(read_blocks(fd, n, 1, uint32_t(w)), 0);
 		auto out = agent_bytes(uint32_t(w), 4096);
-		as_agent([&] { EXPECT_EQ(emu::sys_munmap(uint32_t(w), 4096), 0); });
+		EXPECT_EQ(agent_side().munmap(uint32_t(w), 4096), 0);
 		return out;
 	}
 	testbed::disk *d = nullptr;
@@ -371,7 +373,7 @@ TEST_F(Snapshot, write_held_by_the_freeze_lands_after_the_snapshot)
 			result = fs(1).write(held, fresh.data(), true);
 			done = true;
 		});
-		EXPECT_TRUE(testbed::wait_until([&] { return asleep(writer); }));  // at the freeze's gate
+		EXPECT_TRUE(testbed::wait_until([&] { return blocktest::asleep(writer); }));  // at the freeze's gate
 	});
 	fs(1).on_thawed([&] { EXPECT_TRUE(testbed::wait_until([&] { return done.load(); })); });
 	ASSERT_EQ(snapshot(fd, key), 0);
@@ -468,7 +470,7 @@ TEST_F(Snapshot, refused_freeze_is_not_thawed)
 	// given, so it is the next to take it.
 	fs(1).refuse_next_freeze(-EBUSY, [&] {
 		freezer = emu::task_start("freezer", [&, bdev] { other = freeze_bdev(bdev); });
-		EXPECT_TRUE(testbed::wait_until([&] { return asleep(freezer); }));
+		EXPECT_TRUE(testbed::wait_until([&] { return blocktest::asleep(freezer); }));
 	});
 	size_t mark = emu::klog_mark();
 	EXPECT_EQ(snapshot(fd), 2);

@@ -15,7 +15,15 @@
 
 namespace {
 
-class Worker : public RoadTest {};
+class Worker : public RoadTest {
+protected:
+	// A test that ends early leaves no preemption to the ones after it.
+	void TearDown() override
+	{
+		emu::preempt_set(0);
+		RoadTest::TearDown();
+	}
+};
 
 TEST_F(Worker, start_and_stop_keep_the_wakeup_count)
 {
@@ -75,7 +83,7 @@ TEST_F(Worker, stop_is_seen_by_a_worker_that_wakes_at_once)
 			break;
 	}
 	emu::preempt_set(0);
-	EXPECT_TRUE(emu::wait_kernel_threads_gone(30000));
+	EXPECT_TRUE(emu::wait_kernel_threads_gone(testbed::kWaitMs));
 	EXPECT_EQ(probe_signal_thread_count(), 1u);
 	probe_backup_free(x);
 }

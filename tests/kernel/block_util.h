@@ -179,12 +179,18 @@ inline bool release_held(testbed::disk &d, std::vector<std::unique_ptr<tracked_i
 	return all;
 }
 
+// Whether the task sleeps now, in a wait of the kernel's; an ended task
+// does not.
+inline bool asleep(struct task_struct *t)
+{
+	return !emu::task_exited(t) && __atomic_load_n(&t->state, __ATOMIC_SEQ_CST) != TASK_RUNNING;
+}
+
 // Waits (bounded) until the task sleeps in the kernel; false when it does
-// not within the time.
+// not within the time, or ends instead.
 inline bool wait_sleeping(struct task_struct *t, int timeout_ms = testbed::kWaitMs)
 {
-	auto sleeping = [t] { return __atomic_load_n(&t->state, __ATOMIC_SEQ_CST) != TASK_RUNNING; };
-	return testbed::wait_until([&] { return sleeping() || emu::task_exited(t); }, timeout_ms) && sleeping();
+	return testbed::wait_until([t] { return asleep(t) || emu::task_exited(t); }, timeout_ms) && asleep(t);
 }
 
 // A task that stays asleep for a short while has really blocked.

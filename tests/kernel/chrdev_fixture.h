@@ -4,10 +4,8 @@
 #ifndef TESTS_KERNEL_CHRDEV_FIXTURE_H
 #define TESTS_KERNEL_CHRDEV_FIXTURE_H
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <functional>
-#include <thread>
 
 #include <gtest/gtest.h>
 

@@ -36,9 +36,9 @@ inline void await(const std::function<bool()> &pred, const std::string &what, in
 
 inline bool asleep(struct task_struct *t) { return __atomic_load_n(&t->state, __ATOMIC_SEQ_CST) != TASK_RUNNING; }
 
-inline void await_asleep(struct task_struct *t, const std::string &what)
+inline void await_asleep(struct task_struct *t, const std::string &what, int timeout_ms = testbed::kWaitMs)
 {
-	await([t] { return asleep(t); }, what + " asleep");
+	await([t] { return asleep(t); }, what + " asleep", timeout_ms);
 }
 
 // A busy wait's pause, for tasks that must not sleep while they wait.

@@ -3,9 +3,6 @@
 // for writes in progress and holds new writes through the file system
 // until the thaw, while writes to the device itself pass.
 #include <atomic>
-#include <chrono>
-#include <functional>
-#include <thread>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -186,8 +183,7 @@ TEST_F(FileSystem, writers_through_file_system_pause_while_raw_writers_go_on)
 	// The one write past the gate finishes; then the writer stands still,
 	// asleep at the gate with no write inside the file system.
 	ASSERT_TRUE(testbed::wait_until([&] {
-		return atomic_read(&sb->__s_writers) == 0 &&
-		       __atomic_load_n(&fs_writer.task()->state, __ATOMIC_SEQ_CST) != TASK_RUNNING;
+		return atomic_read(&sb->__s_writers) == 0 && blocktest::asleep(fs_writer.task());
 	}));
 	uint64_t settled = fs_writer.rounds();
 	EXPECT_LE(settled, fs_rounds + 1);

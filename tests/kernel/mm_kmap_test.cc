@@ -121,13 +121,15 @@ TEST_F(KmapPool, addresses_in_use_survive_the_flushes_of_other_tasks)
 // wakes it.
 TEST_F(KmapPool, kmap_waits_while_every_slot_is_in_use)
 {
+	// Twice the usual bound: on a loaded machine this wait has needed it.
+	constexpr int kGenerousWaitMs = 2 * testbed::kWaitMs;
 	make_pages(LAST_PKMAP + 1);
 	for (int i = 0; i < LAST_PKMAP; i++)
 		ASSERT_NE(kmap(pages[i]), nullptr);
 	struct page *last = pages[LAST_PKMAP];
 	std::atomic<unsigned char *> got{nullptr};
 	struct task_struct *t = emu::task_start("kmap_waiter", [&] { got = (unsigned char *)kmap(last); });
-	core_test::await([t] { return core_test::asleep(t); }, "kmap with every slot in use asleep", 60000);
+	core_test::await_asleep(t, "kmap with every slot in use", kGenerousWaitMs);
 	core_test::settle();
 	EXPECT_EQ(got.load(), nullptr) << "kmap found a slot while all were in use";
 	// A page that has a slot is still served at once.
@@ -136,7 +138,7 @@ TEST_F(KmapPool, kmap_waits_while_every_slot_is_in_use)
 	EXPECT_EQ(got.load(), nullptr);
 
 	kunmap(pages[5]);
-	core_test::await([&] { return got.load() != nullptr; }, "kmap woken by a kunmap", 60000);
+	core_test::await([&] { return got.load() != nullptr; }, "kmap woken by a kunmap", kGenerousWaitMs);
 	emu::task_join(t);
 	EXPECT_TRUE(all_bytes(got.load(), PAGE_SIZE, LAST_PKMAP & 0xff));
 	EXPECT_EQ(page_address(pages[5]), nullptr) << "the slot let go was not flushed to serve the waiter";

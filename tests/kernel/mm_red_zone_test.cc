@@ -5,7 +5,6 @@
 // the write itself.
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -34,15 +33,6 @@ void count_ctor(struct kmem_cache *, void *) { constructed++; }
 #else
 void count_ctor(void *) { constructed++; }
 #endif
-
-struct kmem_cache *cache_of(const char *name, size_t size, size_t align, bool ctor)
-{
-#if EMU_SLAB_DTOR
-	return kmem_cache_create(name, size, align, 0, ctor ? count_ctor : nullptr, nullptr);
-#else
-	return kmem_cache_create(name, size, align, 0, ctor ? count_ctor : nullptr);
-#endif
-}
 
 // An object kind: how one is made and freed, and what reports call it.
 struct object_kind {
@@ -74,7 +64,7 @@ protected:
 		MemoryTest::SetUp();
 		k = &kinds[GetParam()];
 		if (k->cache)
-			cache = cache_of(k->cache, k->size, k->cache_align, k->ctor);
+			cache = mmtest::make_cache(k->cache, k->size, 0, k->cache_align, k->ctor ? count_ctor : nullptr);
 	}
 	void TearDown() override
 	{

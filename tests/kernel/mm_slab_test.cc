@@ -267,11 +267,7 @@ void record_ctor(void *obj)
 
 TEST_F(ObjectCache, constructor_prepares_every_new_object_with_the_release_arguments)
 {
-#if EMU_SLAB_DTOR
-	struct kmem_cache *cache = kmem_cache_create("ctor_cache", 8, 0, 0, record_ctor, nullptr);
-#else
-	struct kmem_cache *cache = kmem_cache_create("ctor_cache", 8, 0, 0, record_ctor);
-#endif
+	struct kmem_cache *cache = mmtest::make_cache("ctor_cache", 8, 0, 0, record_ctor);
 	ASSERT_NE(cache, nullptr);
 	for (int i = 0; i < 3; i++) {
 		last_ctor = {};

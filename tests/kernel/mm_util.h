@@ -61,13 +61,23 @@ inline std::vector<std::string> take_bugs()
 
 inline bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
+// An object constructor in the release's form.
+#if EMU_SLAB_CTOR_ARGS == 3
+using cache_ctor = void (*)(void *, struct kmem_cache *, unsigned long);
+#elif EMU_SLAB_CTOR_ARGS == 2
+using cache_ctor = void (*)(struct kmem_cache *, void *);
+#else
+using cache_ctor = void (*)(void *);
+#endif
+
 // kmem_cache_create as the driver calls it, in the release's arity.
-inline struct kmem_cache *make_cache(const char *name, size_t size, unsigned long flags = SLAB_HWCACHE_ALIGN)
+inline struct kmem_cache *make_cache(const char *name, size_t size, unsigned long flags = SLAB_HWCACHE_ALIGN,
+				     size_t align = 0, cache_ctor ctor = nullptr)
 {
 #if EMU_SLAB_DTOR
-	return kmem_cache_create(name, size, 0, flags, nullptr, nullptr);
+	return kmem_cache_create(name, size, align, flags, ctor, nullptr);
 #else
-	return kmem_cache_create(name, size, 0, flags, nullptr);
+	return kmem_cache_create(name, size, align, flags, ctor);
 #endif
 }
 
