@@ -264,6 +264,19 @@ __attribute__((no_sanitize("address"))) bool guarded_bytes_are(const void *addr,
 	return all;
 }
 
+size_t first_not(const void *addr, size_t len, unsigned char value)
+{
+	auto *p = static_cast<const unsigned char *>(addr);
+	// Compared whole first: freed pages come by the hundred thousand, nearly
+	// all untouched, and a sanitizer build checks every byte a loop reads.
+	if (!len || (p[0] == value && !memcmp(p, p + 1, len - 1)))
+		return len;
+	size_t i = 0;
+	while (p[i] == value)
+		i++;
+	return i;
+}
+
 // High memory is shared anonymous memory where kmap addresses are made,
 // so a kmap address is a mapping of its own, as on i386. It is carved from
 // large arenas, since the host allows a process only so many mappings;

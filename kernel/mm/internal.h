@@ -126,6 +126,8 @@ struct object_layout {
 object_layout layout_of(size_t size, size_t align);
 /* Whether every byte of the range holds value, read past any guard. */
 bool guarded_bytes_are(const void *addr, size_t len, unsigned char value);
+/* The offset of the range's first byte other than value; len when none. */
+size_t first_not(const void *addr, size_t len, unsigned char value);
 
 /* The bytes of high memory pages: kmap addresses are made from them. */
 void *highmem_alloc(size_t len);

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -137,20 +136,10 @@ void release_held(held_back &h)
 	emu::quiet_scope quiet;
 	mm::unguard_freed(h.mem, h.len, h.whole_pages);
 	if (h.check) {
-		// Compared a page at a time first: freed pages come by the
-		// hundred thousand, and a sanitizer build checks every byte read.
-		static unsigned char poison[4096];
-		static const bool filled = (memset(poison, emu::kPoisonFree, sizeof(poison)), true);
-		(void)filled;
-		size_t at = 0;
-		while (at < h.len && !memcmp(h.mem + at, poison, std::min(sizeof(poison), h.len - at)))
-			at += sizeof(poison);
-		for (size_t i = at; i < h.len; i++)
-			if (h.mem[i] != emu::kPoisonFree) {
-				emu::report_bug("use after free: %s at %p written at offset %zu after its free",
-						h.what.c_str(), (void *)h.mem, i);
-				break;
-			}
+		size_t at = mm::first_not(h.mem, h.len, emu::kPoisonFree);
+		if (at < h.len)
+			emu::report_bug("use after free: %s at %p written at offset %zu after its free", h.what.c_str(),
+					(void *)h.mem, at);
 	}
 	h.release(h.mem, h.arg);
 }

@@ -64,23 +64,31 @@ std::string red_zone_damage(void *obj, size_t size, size_t align, bool mend)
 	size_t rear = l.total - l.front - size;
 	std::string found;
 	char buf[96];
-	for (size_t i = 1; i <= l.front; i++)
-		if (o[-(ptrdiff_t)i] != mm::kRedZone) {
-			snprintf(buf, sizeof(buf), "written at offset -%zu, before its start", i);
-			found = buf;
-			break;
-		}
-	for (size_t i = 0; i < rear; i++)
-		if (o[size + i] != mm::kRedZone) {
-			snprintf(buf, sizeof(buf), "written at offset %zu, past its end", size + i);
-			found += (found.empty() ? "" : "; ") + std::string(buf);
-			break;
-		}
+	if (mm::first_not(o - l.front, l.front, mm::kRedZone) < l.front) {
+		size_t i = 1;
+		while (o[-(ptrdiff_t)i] == mm::kRedZone)
+			i++;
+		snprintf(buf, sizeof(buf), "written at offset -%zu, before its start", i);
+		found = buf;
+	}
+	size_t at = mm::first_not(o + size, rear, mm::kRedZone);
+	if (at < rear) {
+		snprintf(buf, sizeof(buf), "written at offset %zu, past its end", size + at);
+		found += (found.empty() ? "" : "; ") + std::string(buf);
+	}
 	if (mend && !found.empty()) {
 		memset(o - l.front, mm::kRedZone, l.front);
 		memset(o + size, mm::kRedZone, rear);
 	}
 	return found;
+}
+
+// How a broken red zone is named: the object, where it lies, the damage.
+std::string zone_report(const std::string &what, const void *obj, const std::string &damage)
+{
+	char at[32];
+	snprintf(at, sizeof(at), " at %p ", obj);
+	return what + at + damage;
 }
 
 void release_object(void *, void *base) { mm::host_free(base, nullptr); }
@@ -92,7 +100,7 @@ void free_object(void *obj, size_t size, size_t align, bool poison, const std::s
 	auto l = mm::layout_of(size, align);
 	std::string damage = red_zone_damage(obj, size, align, false);
 	if (!damage.empty())
-		emu::report_bug("red zone overwritten: %s at %p %s", what.c_str(), obj, damage.c_str());
+		emu::report_bug("red zone overwritten: %s", zone_report(what, obj, damage).c_str());
 	if (poison)
 		memset(obj, emu::kPoisonFree, l.guarded);
 	mm::quarantine_put(obj, l.guarded, poison, what, release_object, static_cast<unsigned char *>(obj) - l.front,
@@ -136,6 +144,15 @@ void *do_kmalloc(size_t size, gfp_t flags, unsigned long caller, kmalloc_kind ki
 }
 
 const char *name_of(struct kmem_cache *cache) { return __atomic_load_n(&cache->name, __ATOMIC_ACQUIRE); }
+
+// What reports call an object: a kmalloc block by its size, a cache's
+// object (cache set) by its cache.
+std::string object_name(size_t size, struct kmem_cache *cache)
+{
+	if (!cache)
+		return "kmalloc(" + std::to_string(size) + ")";
+	return std::string("object of cache ") + name_of(cache);
+}
 
 // The cache's count of live objects is the kernel's record, not an
 // ordering between the tasks that allocate and free.
@@ -244,18 +261,12 @@ void slab_orphan(struct kmem_cache *cache)
 
 std::string live_red_zone_damage(const record &r, const void *obj)
 {
-	std::string damage;
-	if (r.kind == emu::alloc_kind::kmalloc)
-		damage = red_zone_damage(const_cast<void *>(obj), r.size, kMinAlign, true);
-	else if (r.kind == emu::alloc_kind::cache_object)
-		damage = red_zone_damage(const_cast<void *>(obj), r.size, r.cache->align, true);
-	if (damage.empty())
-		return damage;
-	char buf[64];
-	snprintf(buf, sizeof(buf), " at %p ", obj);
-	if (r.kind == emu::alloc_kind::kmalloc)
-		return "kmalloc(" + std::to_string(r.size) + ")" + buf + damage;
-	return std::string("object of cache ") + name_of(r.cache) + buf + damage;
+	bool kmalloced = r.kind == emu::alloc_kind::kmalloc;
+	if (!kmalloced && r.kind != emu::alloc_kind::cache_object)
+		return {};
+	std::string damage =
+		red_zone_damage(const_cast<void *>(obj), r.size, kmalloced ? kMinAlign : r.cache->align, true);
+	return damage.empty() ? damage : zone_report(object_name(r.size, kmalloced ? nullptr : r.cache), obj, damage);
 }
 
 }  // namespace mm
@@ -290,7 +301,7 @@ void kfree(const void *p)
 		return;
 	}
 	mm::lowmem_uncharge(seen.size);
-	free_object(const_cast<void *>(p), seen.size, kMinAlign, true, "kmalloc(" + std::to_string(seen.size) + ")");
+	free_object(const_cast<void *>(p), seen.size, kMinAlign, true, object_name(seen.size, nullptr));
 }
 
 #if EMU_SLAB_DTOR
@@ -393,7 +404,7 @@ void kmem_cache_free(struct kmem_cache *cache, void *obj)
 	mm::lowmem_uncharge(cache->size);
 	// A constructed object must stay as its constructor left it, so only
 	// caches without one poison their freed objects.
-	free_object(obj, cache->size, cache->align, !cache->ctor, std::string("object of cache ") + name_of(cache));
+	free_object(obj, cache->size, cache->align, !cache->ctor, object_name(cache->size, cache));
 }
 
 namespace emu {
