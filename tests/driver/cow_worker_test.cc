@@ -178,10 +178,16 @@ TEST_F(CopyOnWrite, write_held_behind_a_read_of_the_same_block)
 	settle();
 	EXPECT_EQ(r.data(), block_data(50, 0, 4096));
 	// Two writes of one block: it is saved once, from before the first.
-	EXPECT_EQ(served_since(mark), (std::vector<served_bio>{{'R', 50, 1, true, 0},
-							       {'R', 50, 1, true, 0},
-							       {'W', 50, 1, true, 0},
-							       {'W', 50, 1, true, 0}}));
+	// The second is held as well unless the save was done before it came
+	// (its submitter lost the processor meanwhile): it then passes on at
+	// once. Either way it lands last.
+	auto served = served_since(mark);
+	if (served.size() == 4 && served[3].rw == 'W')
+		served[3].by_worker = true;
+	EXPECT_EQ(served, (std::vector<served_bio>{{'R', 50, 1, true, 0},
+						   {'R', 50, 1, true, 0},
+						   {'W', 50, 1, true, 0},
+						   {'W', 50, 1, true, 0}}));
 	EXPECT_EQ(saved(50), block_data(50, 0, 4096));
 	EXPECT_EQ(on_disk(50), block_data(50, 2, 4096));
 	EXPECT_EQ(probe_counter(b, "curCBs"), 1);
