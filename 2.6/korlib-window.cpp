@@ -17,6 +17,7 @@
 #include <linux/gfp.h>
 #include <linux/mm.h>
 #include <linux/rwsem.h>
+#include <linux/sched.h>
 
 #include "korlib.h"
 
@@ -39,12 +40,14 @@ int maxBVMAs(Backup *b, int *slot)
 }
 
 /*
- * 1 and the slot whose window starts at addr, else 0. Called with vmUsers
- * held. A window whose front the agent has unmapped still has its mapping
- * registered, now starting further on (vm_pgoff above 0): a read fills the
- * window from its first page, so the agent would find other blocks at addr
- * than it asked for. Such a window takes no reads at all: a refusal is
- * plain to the agent, which maps a whole window again.
+ * 1 and the slot whose window starts at addr in the caller's memory, else
+ * 0. Called with vmUsers held. After a fork two processes may each map a
+ * window of the handle at one address: only the caller's own is the one
+ * its address names. A window whose front the agent has unmapped still has
+ * its mapping registered, now starting further on (vm_pgoff above 0): a
+ * read fills the window from its first page, so the agent would find other
+ * blocks at addr than it asked for. Such a window takes no reads at all: a
+ * refusal is plain to the agent, which maps a whole window again.
  */
 int checkVMA(Backup *b, unsigned long addr, int *slot)
 {
@@ -53,7 +56,7 @@ int checkVMA(Backup *b, unsigned long addr, int *slot)
 	for (i = 0; i < 2; i++) {
 		struct vm_area_struct *vma = b->vmAreas[i].vma;
 
-		if (vma && vma->vm_start == addr && vma->vm_pgoff == 0) {
+		if (vma && vma->vm_mm == current->mm && vma->vm_start == addr && vma->vm_pgoff == 0) {
 			*slot = i;
 			return 1;
 		}

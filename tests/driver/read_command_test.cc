@@ -290,30 +290,106 @@ TEST_F(ReadCommand, a_read_fills_the_window_it_names_and_never_a_shifted_one)
 	ASSERT_EQ(unmap(uint32_t(w0), 4), 0);
 }
 
-// A window whose tail (or a middle page) the agent unmapped holds only the
-// blocks it still maps: a longer read is refused, since blocks filled
-// into pages the agent no longer maps would count as delivered unseen.
+// A window whose tail or a middle page the agent unmapped holds only the
+// blocks it still maps before the hole: a longer read is refused, since
+// blocks filled into pages the agent no longer maps would count as
+// delivered unseen.
 TEST_F(ReadCommand, a_read_longer_than_what_the_agent_still_maps_is_refused)
 {
 	start(4096);
-	for (uint32_t hole : {2u, 1u}) {
-		SCOPED_TRACE(testing::Message() << "unmapped from page " << hole);
+	struct Case {
+		const char *what;
+		uint32_t hole, hole_pages;	// the pages unmapped
+	};
+	const Case cases[] = {
+		{"the last two pages", 2, 2},
+		{"the last three pages", 1, 3},
+		{"the second page alone", 1, 1},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
 		int64_t w = map(4);
 		ASSERT_GT(w, 0);
-		ASSERT_EQ(unmap(uint32_t(w) + hole * 4096, 4 - hole), 0);
+		ASSERT_EQ(unmap(uint32_t(w) + c.hole * 4096, c.hole_pages), 0);
 		size_t mark = emu::klog_mark();
 		uint64_t bios = disk_->bios_seen();
-		EXPECT_EQ(read_blocks(100, hole + 1, uint32_t(w)), 2);
+		EXPECT_EQ(read_blocks(100, c.hole + 1, uint32_t(w)), 2);
 		EXPECT_EQ(emu::klog_since(mark),
-			  std::vector<std::string>{"<3>ioctlReadBlocks: tried to read (" + std::to_string(hole + 1) +
+			  std::vector<std::string>{"<3>ioctlReadBlocks: tried to read (" + std::to_string(c.hole + 1) +
 						   ") number of blocks size (4096) and mmap region can hold (" +
-						   std::to_string(hole * 4096) + ") bytes"});
+						   std::to_string(c.hole * 4096) + ") bytes"});
 		EXPECT_EQ(disk_->bios_seen(), bios);
-		ASSERT_EQ(read_blocks(100, hole, uint32_t(w)), 0);
-		for (uint32_t i = 0; i < hole; i++)
+		ASSERT_EQ(read_blocks(100, c.hole, uint32_t(w)), 0);
+		for (uint32_t i = 0; i < c.hole; i++)
 			EXPECT_EQ(block_at(uint32_t(w), i), pattern(100 + i, 0)) << "block " << i;
-		ASSERT_EQ(unmap(uint32_t(w), hole), 0);
+		ASSERT_EQ(unmap(uint32_t(w), 4), 0);
 	}
+	EXPECT_EQ(probe_counter(b_, "curAllocPages"), 0);
+}
+
+// A window the agent grew in place still holds only the driver's pages: a
+// read sized for the grown mapping is refused, never run past the pages.
+TEST_F(ReadCommand, a_window_grown_in_place_takes_no_more_blocks_than_its_pages)
+{
+	start(4096);
+	int64_t w = map(2);
+	ASSERT_GT(w, 0);
+	int64_t grown = 0;
+	as_agent([&] { grown = emu::sys_mremap(uint32_t(w), 2 * 4096, 4 * 4096); });
+	ASSERT_EQ(grown, w);
+	size_t mark = emu::klog_mark();
+	uint64_t bios = disk_->bios_seen();
+	EXPECT_EQ(read_blocks(100, 3, uint32_t(w)), 2);
+	EXPECT_EQ(emu::klog_since(mark),
+		  std::vector<std::string>{"<3>ioctlReadBlocks: tried to read (3) number of blocks size (4096) and "
+					   "mmap region can hold (8192) bytes"});
+	EXPECT_EQ(disk_->bios_seen(), bios);
+	ASSERT_EQ(read_blocks(100, 2, uint32_t(w)), 0);
+	EXPECT_EQ(block_at(uint32_t(w), 1), pattern(101, 0));
+	ASSERT_EQ(unmap(uint32_t(w), 4), 0);
+	EXPECT_EQ(probe_counter(b_, "curAllocPages"), 0);
+}
+
+// After a fork each process may map a window of the handle at the same
+// address: a read fills only the window of the process that asks, and
+// answers 0 only when the blocks are in the caller's own memory.
+TEST_F(ReadCommand, a_read_fills_the_callers_window_and_never_another_processs)
+{
+	start(4096);
+	int64_t w = map(4);
+	ASSERT_GT(w, 0);
+	emu::process *child = emu::process_fork(agent);
+	ASSERT_NE(child, nullptr);
+	int64_t own = 0;
+	emu::process_run(child, [&] {
+		ASSERT_EQ(emu::sys_munmap(uint32_t(w), 4 * 4096), 0);
+		own = emu::sys_mmap(uint32_t(w), 4 * 4096, emu::PROT_READ, emu::MAP_PRIVATE | emu::MAP_FIXED, fd_, 0);
+	});
+	ASSERT_EQ(own, w) << "the child's window is not where the parent's is";
+	ASSERT_EQ(window_pages(1), 4);
+	const std::vector<uint8_t> zeros(4096, 0);
+
+	long status = -1;
+	emu::process_run(child, [&] { status = read_blocks_here(100, 4, uint32_t(w)); });
+	EXPECT_EQ(status, 0);
+	for (uint32_t i = 0; i < 4; i++) {
+		EXPECT_EQ(bytes(uint32_t(w) + i * 4096, 4096, child), pattern(100 + i, 0)) << "child, block " << i;
+		EXPECT_EQ(block_at(uint32_t(w), i), zeros) << "parent, page " << i;
+	}
+	ASSERT_EQ(read_blocks(200, 4, uint32_t(w)), 0);
+	for (uint32_t i = 0; i < 4; i++) {
+		EXPECT_EQ(block_at(uint32_t(w), i), pattern(200 + i, 0)) << "parent, block " << i;
+		EXPECT_EQ(bytes(uint32_t(w) + i * 4096, 4096, child), pattern(100 + i, 0)) << "child, block " << i;
+	}
+
+	// A process with no window of its own at the address is refused.
+	ASSERT_EQ(unmap(uint32_t(w), 4), 0);
+	size_t mark = emu::klog_mark();
+	EXPECT_EQ(read_blocks(300, 1, uint32_t(w)), 2);
+	EXPECT_EQ(emu::klog_since(mark), std::vector<std::string>{"<3>ioctlReadBlocks: invalid data pointer"});
+	EXPECT_EQ(bytes(uint32_t(w), 4096, child), pattern(100, 0));
+	emu::process_exit(child);
+	EXPECT_EQ(probe_counter(b_, "curAllocPages"), 0);
 }
 
 TEST_F(ReadCommand, a_block_saved_while_its_read_is_in_flight_comes_from_the_cache)
