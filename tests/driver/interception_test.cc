@@ -40,6 +40,16 @@ std::set<unsigned int> marked(void *ams, unsigned int limit)
 	return out;
 }
 
+// The blocks of a session's map set since before was taken.
+std::set<unsigned int> marked_since(void *ams, const std::set<unsigned int> &before, unsigned int limit)
+{
+	std::set<unsigned int> out;
+	for (unsigned int n : marked(ams, limit))
+		if (!before.count(n))
+			out.insert(n);
+	return out;
+}
+
 std::vector<uint8_t> pattern(size_t len, uint8_t salt)
 {
 	std::vector<uint8_t> data(len);
@@ -179,17 +189,51 @@ TEST_F(Interception, writes_are_marked_in_every_tracking_session_they_overlap)
 		EXPECT_EQ(d.writes_seen(), ++writes);
 		uint64_t at = c.sector + (c.bdev == whole ? 0 : c.bdev->bd_part->start_sect);
 		EXPECT_EQ(d.read_raw(at, c.bytes), data);
-		for (int i = 0; i < 3; i++) {
-			std::set<unsigned int> fresh;
-			for (unsigned int n : marked(sessions[i], 1024))
-				if (!before[i].count(n))
-					fresh.insert(n);
-			EXPECT_EQ(fresh, want[i]) << "session of minor " << i;
-		}
+		for (int i = 0; i < 3; i++)
+			EXPECT_EQ(marked_since(sessions[i], before[i], 1024), want[i]) << "session of minor " << i;
 		EXPECT_TRUE(marked(s3, 100).empty());
 	}
 	for (void *s : sessions)
 		EXPECT_EQ(probe_ams_state(s), 1u);
+	EXPECT_EQ(probe_mrf_callers(), 0);
+}
+
+// Two disks on one major, the second's minors right after the first's,
+// each with a tracking session (the second on its whole disk): a write is
+// marked only in the sessions of its own disk, never by its sector numbers
+// in the next disk's.
+TEST_F(Interception, writes_are_marked_only_in_the_sessions_of_their_own_disk)
+{
+	auto &da = add_disk({.name = "sda", .first_minor = 0, .sectors = 8192, .partitions = {{64, 800}}});
+	auto &db = add_disk({.name = "sdb", .first_minor = 16, .sectors = 8192});
+	mount(da.dev(1), 4096);
+	mount(db.dev(0), 4096);
+	void *ba = backup_of(da.dev(1), 100), *bb = backup_of(db.dev(0), 1024);
+	void *sa = session_of(ba, 1), *sb = session_of(bb, 1);
+	ASSERT_EQ(probe_setMRF(ba, amrf), 0);
+	ASSERT_EQ(probe_setMRF(bb, amrf), 0);
+	struct block_device *a1 = open(da, 1), *a0 = open(da, 0), *b0 = open(db, 0);
+	struct Case {
+		const char *what;
+		struct block_device *bdev;
+		uint64_t sector;
+		std::set<unsigned int> ina, inb;
+	};
+	const Case cases[] = {
+		{"sda1, block 10", a1, 80, {10}, {}},
+		{"sda at sector 0, outside its partition", a0, 0, {}, {}},
+		{"sda over sda1's block 3", a0, 64 + 24, {3}, {}},
+		{"sdb, block 30", b0, 240, {}, {30}},
+	};
+	uint8_t salt = 1;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::set<unsigned int> before_a = marked(sa, 1024), before_b = marked(sb, 1024);
+		auto data = pattern(4096, salt++);
+		ASSERT_EQ(testbed::bdev_write(c.bdev, c.sector, data.data(), data.size()), 0);
+		EXPECT_EQ(marked_since(sa, before_a, 1024), c.ina) << "session of sda1";
+		EXPECT_EQ(marked_since(sb, before_b, 1024), c.inb) << "session of sdb";
+	}
 	EXPECT_EQ(probe_mrf_callers(), 0);
 }
 
