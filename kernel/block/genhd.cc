@@ -40,6 +40,10 @@ std::vector<disk_extra> disks;
 // ext_devts[n].second of disk ext_devts[n].first. Guarded by disks_lock.
 constexpr int ext_major = 259;
 std::vector<std::pair<struct gendisk *, int>> ext_devts;
+// A record put_disk kept for the next alloc_disk (see
+// emu::reuse_next_disk_record). Guarded by disks_lock.
+bool keep_next_record;
+struct gendisk *kept_record;
 
 #if EMU_EXT_DEVT
 // The extended minor of the partition, given one when it has none. Called
@@ -215,7 +219,15 @@ struct gendisk *alloc_disk(int minors)
 {
 	if (minors < 1)
 		return nullptr;
-	auto *disk = static_cast<struct gendisk *>(kzalloc(sizeof(struct gendisk), GFP_KERNEL));
+	struct gendisk *disk;
+	{
+		std::lock_guard<emu::book_lock> l(disks_lock);
+		disk = std::exchange(kept_record, nullptr);
+	}
+	if (disk)
+		std::memset(disk, 0, sizeof(*disk));
+	else
+		disk = static_cast<struct gendisk *>(kzalloc(sizeof(struct gendisk), GFP_KERNEL));
 	if (!disk)
 		return nullptr;
 	disk->minors = minors;
@@ -273,6 +285,7 @@ void put_disk(struct gendisk *disk)
 	if (!disk)
 		return;
 	std::vector<void *> retired;
+	bool keep;
 	{
 		std::lock_guard<emu::book_lock> l(disks_lock);
 		disk_extra *d = extra_of(disk);
@@ -281,6 +294,7 @@ void put_disk(struct gendisk *disk)
 			if (e.first == disk)
 				e = {nullptr, 0};
 		disks.erase(disks.begin() + (d - disks.data()));
+		keep = std::exchange(keep_next_record, false) && !kept_record;
 	}
 	for (void *r : retired)
 		kfree(r);
@@ -293,6 +307,11 @@ void put_disk(struct gendisk *disk)
 		kfree(disk->part[p - 1]);
 	kfree(disk->part);
 #endif
+	if (keep) {
+		std::lock_guard<emu::book_lock> l(disks_lock);
+		kept_record = disk;
+		return;
+	}
 	kfree(disk);
 }
 
@@ -351,6 +370,12 @@ struct hd_struct *emu_disk_partition(struct gendisk *disk, int partno)
 }
 
 namespace emu {
+
+void reuse_next_disk_record()
+{
+	std::lock_guard<emu::book_lock> l(disks_lock);
+	keep_next_record = true;
+}
 
 uint32_t partition_dev(struct gendisk *disk, int partno)
 {

@@ -4,8 +4,11 @@
 // records, which a re-read may free under it.
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "emu/block.h"
 #include "emu/emu.h"
 #include "emu/ledger.h"
 #include "tests/driver/disk_fixture.h"
@@ -100,6 +103,61 @@ TEST_F(PartitionLookup, follows_a_reread_from_the_next_session_on)
 	expect_minors(whole, new_layout);
 	drop_backup(after);
 	EXPECT_EQ(emu::ledger_count("korvel"), held) << "the copy outlived every record holding it";
+}
+
+// A session outlives its disk, and a disk made anew gets the same record
+// with another number of minors: the next session's copy brings the new
+// disk's count with its partitions, so the lookup neither misses the
+// partitions above the old count nor reads past the new, shorter copy.
+TEST_F(PartitionLookup, a_disk_record_made_anew_is_looked_up_with_its_own_minors)
+{
+	auto layout = [](int count) {
+		std::vector<emu::partition_entry> parts;
+		for (int p = 0; p < count; p++)
+			parts.push_back({64 + 100 * uint64_t(p), 100});
+		return parts;
+	};
+	struct Case {
+		const char *what;
+		int old_minors, old_parts, new_minors, new_parts;
+	};
+	const Case cases[] = {
+		{"more minors", 16, 2, 32, 20},
+		{"fewer minors", 32, 20, 4, 2},
+	};
+	int first_minor = 0;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		testbed::disk_options opts = {.name = "sd" + std::string(1, char('a' + first_minor / 16)),
+					      .first_minor = first_minor,
+					      .minors = c.old_minors,
+					      .sectors = 8192,
+					      .partitions = layout(c.old_parts)};
+		first_minor += 64;
+		auto gone = std::make_unique<testbed::disk>(opts);
+		struct gendisk *record = gone->gendisk();
+		auto &fs = mount(gone->dev(1), 4096);
+		void *outliving = backup_of(gone->dev(1), 25);
+		fs.unmount();
+		emu::reuse_next_disk_record();
+		gone.reset();
+
+		opts.minors = c.new_minors;
+		opts.partitions = layout(c.new_parts);
+		auto &d = add_disk(opts);
+		ASSERT_EQ(d.gendisk(), record);
+		mount(d.dev(1), 4096);
+		void *b = backup_of(d.dev(1), 25);
+		struct block_device *whole = open(d, 0);
+		uint64_t top = 64 + 100 * uint64_t(c.new_parts - 1);
+		const int m = opts.first_minor;
+		const lookup cases[] = {{63, m},	     {64, m + 1},		 {163, m + 1},
+					{164, m + 2},	     {top, m + c.new_parts},	 {top + 99, m + c.new_parts},
+					{top + 100, m},	     {8191, m}};
+		expect_minors(whole, cases);
+		drop_backup(outliving);
+		drop_backup(b);
+	}
 }
 #endif
 

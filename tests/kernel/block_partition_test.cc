@@ -3,6 +3,7 @@
 // open, and the re-read of a partition table: through the disk's queue,
 // by the task holding the whole disk's open lock.
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -182,6 +183,32 @@ TEST_F(BlockPartition, partitions_beyond_the_minors_get_extended_numbers)
 	EXPECT_EQ(p5, nullptr);
 	EXPECT_EQ(d.dev(4), MKDEV(8, 4));
 #endif
+}
+
+// Asked for, a disk made after one is gone gets its record at the same
+// address, and nothing of the old disk stays in it: its own minors and
+// partitions. Otherwise a freed record is never handed out again at once.
+TEST_F(BlockPartition, a_disk_made_anew_may_get_the_record_of_one_gone)
+{
+	auto first = std::make_unique<testbed::disk>(testbed::disk_options{.minors = 16, .sectors = 8192, .partitions = layout});
+	struct gendisk *old = first->gendisk();
+	first.reset();
+	testbed::disk other({.name = "sdb", .first_minor = 16, .sectors = 8192});
+	EXPECT_NE(other.gendisk(), old);
+
+	first = std::make_unique<testbed::disk>(testbed::disk_options{.minors = 16, .sectors = 8192, .partitions = layout});
+	old = first->gendisk();
+	emu::reuse_next_disk_record();
+	first.reset();
+	testbed::disk again({.minors = 4, .sectors = 4096, .partitions = {{100, 200}}});
+	struct gendisk *disk = again.gendisk();
+	ASSERT_EQ(disk, old);
+	EXPECT_EQ(disk->minors, 4);
+	EXPECT_EQ(get_capacity(disk), 4096u);
+	ASSERT_NE(partition_record(disk, 1), nullptr);
+	EXPECT_EQ(partition_record(disk, 1)->start_sect, 100u);
+	for (int p = 2; p < disk->minors; p++)
+		EXPECT_EQ(partition_record(disk, p), nullptr) << "partition " << p;
 }
 
 }  // namespace

@@ -43,6 +43,10 @@ constexpr size_t max_partition_entries = 31;
 // 2.6.28), an extended number of major 259 (0 while it has none).
 uint32_t partition_dev(struct gendisk *disk, int partno);
 std::vector<uint8_t> partition_table_sector(const std::vector<partition_entry> &parts);
+// The next put_disk keeps its record and the next alloc_disk is given that
+// record again, as a slab hands out the object freed last: a disk made
+// anew at the address of one that is gone.
+void reuse_next_disk_record();
 
 // Mounts a file system of the given block size on the device (which it
 // opens). Waits while the device is frozen. 0, -EBUSY when the device
