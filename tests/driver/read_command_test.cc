@@ -290,63 +290,53 @@ TEST_F(ReadCommand, a_read_fills_the_window_it_names_and_never_a_shifted_one)
 	ASSERT_EQ(unmap(uint32_t(w0), 4), 0);
 }
 
-// A window whose tail or a middle page the agent unmapped holds only the
-// blocks it still maps before the hole: a longer read is refused, since
-// blocks filled into pages the agent no longer maps would count as
-// delivered unseen.
-TEST_F(ReadCommand, a_read_longer_than_what_the_agent_still_maps_is_refused)
+// A read holds no more blocks than the window holds pages before the first
+// one the agent no longer maps (its tail or a middle page unmapped), nor
+// more than the driver's pages of a window the agent grew in place: a
+// longer read is refused, since blocks filled into pages the agent no
+// longer maps would count as delivered unseen, and a grown window has no
+// driver's page behind its new part.
+TEST_F(ReadCommand, a_read_is_bounded_by_what_the_agent_still_maps_of_the_window)
 {
 	start(4096);
 	struct Case {
 		const char *what;
-		uint32_t hole, hole_pages;	// the pages unmapped
+		size_t pages;			// mapped
+		uint32_t hole, hole_pages;	// then unmapped
+		size_t grown;			// or then grown to, in pages
+		uint32_t fits;			// blocks a read may have
 	};
 	const Case cases[] = {
-		{"the last two pages", 2, 2},
-		{"the last three pages", 1, 3},
-		{"the second page alone", 1, 1},
+		{"the last two pages unmapped", 4, 2, 2, 0, 2},
+		{"the last three pages unmapped", 4, 1, 3, 0, 1},
+		{"the second page alone unmapped", 4, 1, 1, 0, 1},
+		{"grown in place from two pages to four", 2, 0, 0, 4, 2},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
-		int64_t w = map(4);
+		int64_t w = map(c.pages);
 		ASSERT_GT(w, 0);
-		ASSERT_EQ(unmap(uint32_t(w) + c.hole * 4096, c.hole_pages), 0);
+		if (c.hole_pages) {
+			ASSERT_EQ(unmap(uint32_t(w) + c.hole * 4096, c.hole_pages), 0);
+		}
+		if (c.grown) {
+			int64_t grown = 0;
+			as_agent([&] { grown = emu::sys_mremap(uint32_t(w), c.pages * 4096, c.grown * 4096); });
+			ASSERT_EQ(grown, w);
+		}
 		size_t mark = emu::klog_mark();
 		uint64_t bios = disk_->bios_seen();
-		EXPECT_EQ(read_blocks(100, c.hole + 1, uint32_t(w)), 2);
+		EXPECT_EQ(read_blocks(100, c.fits + 1, uint32_t(w)), 2);
 		EXPECT_EQ(emu::klog_since(mark),
-			  std::vector<std::string>{"<3>ioctlReadBlocks: tried to read (" + std::to_string(c.hole + 1) +
+			  std::vector<std::string>{"<3>ioctlReadBlocks: tried to read (" + std::to_string(c.fits + 1) +
 						   ") number of blocks size (4096) and mmap region can hold (" +
-						   std::to_string(c.hole * 4096) + ") bytes"});
+						   std::to_string(c.fits * 4096) + ") bytes"});
 		EXPECT_EQ(disk_->bios_seen(), bios);
-		ASSERT_EQ(read_blocks(100, c.hole, uint32_t(w)), 0);
-		for (uint32_t i = 0; i < c.hole; i++)
+		ASSERT_EQ(read_blocks(100, c.fits, uint32_t(w)), 0);
+		for (uint32_t i = 0; i < c.fits; i++)
 			EXPECT_EQ(block_at(uint32_t(w), i), pattern(100 + i, 0)) << "block " << i;
-		ASSERT_EQ(unmap(uint32_t(w), 4), 0);
+		ASSERT_EQ(unmap(uint32_t(w), std::max(c.pages, c.grown)), 0);
 	}
-	EXPECT_EQ(probe_counter(b_, "curAllocPages"), 0);
-}
-
-// A window the agent grew in place still holds only the driver's pages: a
-// read sized for the grown mapping is refused, never run past the pages.
-TEST_F(ReadCommand, a_window_grown_in_place_takes_no_more_blocks_than_its_pages)
-{
-	start(4096);
-	int64_t w = map(2);
-	ASSERT_GT(w, 0);
-	int64_t grown = 0;
-	as_agent([&] { grown = emu::sys_mremap(uint32_t(w), 2 * 4096, 4 * 4096); });
-	ASSERT_EQ(grown, w);
-	size_t mark = emu::klog_mark();
-	uint64_t bios = disk_->bios_seen();
-	EXPECT_EQ(read_blocks(100, 3, uint32_t(w)), 2);
-	EXPECT_EQ(emu::klog_since(mark),
-		  std::vector<std::string>{"<3>ioctlReadBlocks: tried to read (3) number of blocks size (4096) and "
-					   "mmap region can hold (8192) bytes"});
-	EXPECT_EQ(disk_->bios_seen(), bios);
-	ASSERT_EQ(read_blocks(100, 2, uint32_t(w)), 0);
-	EXPECT_EQ(block_at(uint32_t(w), 1), pattern(101, 0));
-	ASSERT_EQ(unmap(uint32_t(w), 4), 0);
 	EXPECT_EQ(probe_counter(b_, "curAllocPages"), 0);
 }
 
