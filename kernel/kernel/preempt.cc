@@ -11,6 +11,10 @@
 // KORVEL_SEED replays the choices every task makes at its n-th point. It
 // does not replay the interleaving: what the other tasks do meanwhile is
 // still the host scheduler's.
+//
+// A test may also stop one task at a point of its choosing (emu::pause_at)
+// and act while the task stands there: the same points, so a window of a
+// few instructions between a kernel call and the next can be held open.
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +22,7 @@
 #include "emu/emu.h"
 #include "linux/sched.h"
 
+#include "host/book_lock.h"
 #include "kernel/internal.h"
 
 namespace {
@@ -70,11 +75,41 @@ struct from_environment {
 	from_environment() { per_mille.store(parse_setting(), std::memory_order_relaxed); }
 } armed_at_load;
 
+// The pause. One at a time; each arming has a number of its own, so a
+// task stopped at an older one is let go by the new one. The arming, the
+// stop and the release are bookkeeping: done in quiet regions, they order
+// nothing between tasks for the thread sanitizer.
+std::atomic<struct task_struct *> pause_task{nullptr};	// the task armed for; none when off
+std::atomic<pid_t> pause_pid{0};	// its pid: a later task at a freed one's address is another
+std::atomic<unsigned long> pause_left{0};	// its points to pass, the one it stops at included
+std::atomic<unsigned> pause_arming{0};
+std::atomic<unsigned> pause_reached{0};	// the arming at whose point a task stopped
+std::atomic<unsigned> pause_released{0};	// the arming released
+
+// How often a stopped task looks whether it may go on.
+constexpr unsigned kPausePollUs = 50;
+
+void pause_point(void)
+{
+	struct task_struct *t = emu_current_if_any();
+	if (!t || pause_task.load(std::memory_order_relaxed) != t)
+		return;
+	emu::quiet_scope quiet;
+	if (pause_task.load() != t || pause_pid.load() != t->pid || pause_left.fetch_sub(1) != 1)
+		return;
+	unsigned arming = pause_arming.load();
+	pause_reached.store(arming);
+	while (pause_released.load() != arming && pause_arming.load() == arming)
+		host_sleep_us(kPausePollUs);
+}
+
 }  // namespace
 
 // Relaxed loads only: the mode itself must order no task after another.
 void __emu_preempt_point(void)
 {
+	if (pause_task.load(std::memory_order_relaxed))
+		pause_point();
 	unsigned pm = per_mille.load(std::memory_order_relaxed);
 	if (!pm)
 		return;
@@ -113,6 +148,44 @@ void preempt_set(unsigned pm)
 }
 
 unsigned preempt_per_mille() { return per_mille.load(std::memory_order_relaxed); }
+
+void pause_at(unsigned long k, struct task_struct *t)
+{
+	if (!t)
+		t = current;
+	quiet_scope quiet;
+	pause_task.store(nullptr);
+	pause_arming.fetch_add(1);
+	pause_left.store(k);
+	pause_pid.store(t->pid);
+	if (k)
+		pause_task.store(t);
+}
+
+bool pause_stopped()
+{
+	quiet_scope quiet;
+	unsigned arming = pause_arming.load();
+	return arming && pause_reached.load() == arming;
+}
+
+bool pause_wait_stopped(int timeout_ms)
+{
+	unsigned long long end = host_monotonic_ns() + (unsigned long long)timeout_ms * 1000000;
+	while (!pause_stopped()) {
+		if (host_monotonic_ns() > end)
+			return pause_stopped();
+		host_sleep_us(200);
+	}
+	return true;
+}
+
+void pause_release()
+{
+	quiet_scope quiet;
+	pause_task.store(nullptr);
+	pause_released.store(pause_arming.load());
+}
 
 preempt_choices preempt_record()
 {

@@ -1,6 +1,7 @@
 // Seeded preemption: a race window of a few instructions opens within a
 // bounded number of runs when the mode is on and never when it is off,
-// and the world's seed replays each task's choices.
+// and the world's seed replays each task's choices. A pause stops one
+// task at a chosen point until the test lets it go.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "testbed/world.h"
+
+#include "tests/kernel/core_util.h"
 
 #include "emu/emu.h"
 #include "linux/sched.h"
@@ -150,6 +153,145 @@ TEST_F(Preemption, environment_setting_arms_at_load)
 		EXPECT_EXIT(std::exit(emu::preempt_per_mille() == c.per_mille ? 0 : 1), testing::ExitedWithCode(0), "");
 		unsetenv("KORVEL_PREEMPT");
 	}
+}
+
+class Pause : public testbed::KernelTest {
+protected:
+	void TearDown() override
+	{
+		emu::pause_release();
+		KernelTest::TearDown();
+	}
+};
+
+// A task that passes exactly one preemption point per step, each after
+// its step is counted: the count tells at which point it stands. It
+// waits, passing none, until the test lets it start.
+struct Stepper {
+	atomic_t steps = ATOMIC_INIT(0);
+	std::atomic<bool> ready{false}, go{false};
+	struct task_struct *task = nullptr;
+
+	// arm_self: the task arms a pause at its own k-th point before it
+	// says it is ready (0 for none).
+	Stepper(int total, unsigned long arm_self = 0)
+	{
+		task = emu::task_start("stepper", [this, total, arm_self] {
+			if (arm_self)
+				emu::pause_at(arm_self);
+			ready = true;
+			while (!go)
+				std::this_thread::yield();
+			for (int i = 0; i < total; i++)
+				atomic_inc(&steps);
+		});
+		core_test::await([this] { return ready.load(); }, "stepper ready");
+	}
+	int count() { return atomic_read(&steps); }
+	bool exited() { return emu::task_exited(task); }
+	void join() { emu::task_join(task); }
+};
+
+// Armed by the test for a running task or by the task for itself, the
+// pause stops the task at exactly its k-th point and holds it there until
+// released; the task then runs to its end, and the pause still tells that
+// it stopped.
+TEST_F(Pause, stops_at_exactly_the_kth_point_and_holds_until_released)
+{
+	for (bool self : {false, true}) {
+		for (unsigned long k : {1ul, 7ul, 20ul}) {
+			SCOPED_TRACE(std::string(self ? "armed by the task, k=" : "armed by the test, k=") +
+				     std::to_string(k));
+			Stepper s(20, self ? k : 0);
+			if (!self)
+				emu::pause_at(k, s.task);
+			EXPECT_FALSE(emu::pause_stopped());
+			s.go = true;
+			ASSERT_TRUE(emu::pause_wait_stopped(testbed::kWaitMs));
+			EXPECT_EQ(s.count(), int(k));
+			core_test::settle();
+			EXPECT_EQ(s.count(), int(k)) << "the task went on while paused";
+			EXPECT_FALSE(s.exited());
+			emu::pause_release();
+			core_test::await([&] { return s.exited(); }, "stepper done");
+			EXPECT_EQ(s.count(), 20);
+			EXPECT_TRUE(emu::pause_stopped());
+			s.join();
+		}
+	}
+}
+
+// Only the armed task stops: another one stepping before it or while it
+// stands stopped, and the test itself, pass their points.
+TEST_F(Pause, stops_only_the_armed_task)
+{
+	Stepper held(20), before(20), meanwhile(20);
+	emu::pause_at(5, held.task);
+	before.go = true;
+	EXPECT_TRUE(testbed::wait_until([&] { return before.exited(); })) << "a task not armed stopped";
+	EXPECT_FALSE(emu::pause_stopped());
+	EXPECT_EQ(before.count(), 20);
+	held.go = true;
+	ASSERT_TRUE(emu::pause_wait_stopped(testbed::kWaitMs));
+	EXPECT_EQ(held.count(), 5);
+	meanwhile.go = true;
+	core_test::await([&] { return meanwhile.exited(); }, "the stepper that ran meanwhile done");
+	EXPECT_EQ(meanwhile.count(), 20);
+	EXPECT_EQ(held.count(), 5);
+	EXPECT_FALSE(held.exited());
+	emu::pause_release();
+	held.join();
+	before.join();
+	meanwhile.join();
+	EXPECT_EQ(held.count(), 20);
+}
+
+// A task that ends before its k-th point never stops, and a pause armed
+// anew goes by its own count.
+TEST_F(Pause, a_task_with_fewer_points_never_stops)
+{
+	Stepper short_run(20);
+	emu::pause_at(21, short_run.task);
+	short_run.go = true;
+	core_test::await([&] { return short_run.exited(); }, "short stepper done");
+	EXPECT_EQ(short_run.count(), 20);
+	EXPECT_FALSE(emu::pause_stopped());
+	short_run.join();
+
+	Stepper again(20);
+	emu::pause_at(3, again.task);
+	again.go = true;
+	ASSERT_TRUE(emu::pause_wait_stopped(testbed::kWaitMs));
+	EXPECT_EQ(again.count(), 3);
+	emu::pause_release();
+	again.join();
+}
+
+// The stop is the host thread's wait, no kernel schedule: a task may be
+// held inside a spinlock with interrupts off, and the kernel sees no bug.
+TEST_F(Pause, holds_a_task_inside_a_spinlock_without_a_kernel_schedule)
+{
+	static DEFINE_SPINLOCK(lock);
+	atomic_t inside = ATOMIC_INIT(0);
+	std::atomic<bool> go{false};
+	struct task_struct *t = emu::task_start("locker", [&] {
+		while (!go)
+			std::this_thread::yield();
+		unsigned long flags;
+		// Points: the acquire, the increment, the release.
+		spin_lock_irqsave(&lock, flags);
+		atomic_inc(&inside);
+		spin_unlock_irqrestore(&lock, flags);
+	});
+	emu::pause_at(2, t);
+	go = true;
+	ASSERT_TRUE(emu::pause_wait_stopped(testbed::kWaitMs));
+	EXPECT_EQ(atomic_read(&inside), 1);
+	EXPECT_TRUE(spin_is_locked(&lock));
+	emu::pause_release();
+	emu::task_join(t);
+	EXPECT_FALSE(spin_is_locked(&lock));
+	EXPECT_TRUE(emu::bugs().empty());
 }
 
 }  // namespace

@@ -84,5 +84,20 @@ struct preempt_choices {
 };
 preempt_choices preempt_record();
 
+// A pause at the same points: task t (the calling task when none is given)
+// stops at its k-th preemption point passed after this call and stands
+// there, its host thread waiting and never a kernel schedule (so it may
+// hold a spinlock or have interrupts off), until pause_release. One pause
+// at a time: arming anew lets a task stopped at the one before go on. A
+// task that never passes k points never stops. The stop and the release
+// order nothing between tasks for the thread sanitizer. k = 0 disarms.
+void pause_at(unsigned long k, struct task_struct *t = nullptr);
+// Whether the armed task has stopped at its point, now or before a release.
+bool pause_stopped();
+// Waits until it has stopped; false when it has not by the time-out.
+bool pause_wait_stopped(int timeout_ms);
+// Lets the stopped task go on, and disarms: no later point stops a task.
+void pause_release();
+
 }  // namespace emu
 #endif
