@@ -14,6 +14,7 @@
 #include <linux/spinlock.h>
 #include <linux/time.h>
 #include <asm/atomic.h>
+#include <asm/system.h>
 
 #include "globals.h"
 #include "korvel.h"
@@ -72,12 +73,17 @@ typedef struct _DevList {
 
 /*
  * The states of a Backup and of an AutoMapSession change without a lock
- * their readers hold: each is read afresh at every test, and every store is
- * followed by a full barrier.
+ * their readers hold: each is read afresh at every test, every read is
+ * followed by a read barrier and every store by a full barrier.
  */
 static inline u32 readState(volatile u32 *state)
 {
-	return __atomic_load_n(state, __ATOMIC_SEQ_CST);
+	u32 s = __atomic_load_n(state, __ATOMIC_SEQ_CST);
+
+	/* What the state guards (the maps, the cache) is read after it; pairs
+	 * with the barrier after each change. */
+	smp_rmb();
+	return s;
 }
 
 static inline void writeState(volatile u32 *state, u32 value)

@@ -800,11 +800,15 @@ out_unlock:
 int cleanUpCache(Backup *b)
 {
 	int i, ret = 0;
+	u32 state;
 
 	down_read(&b->cacheUsers);
-	if (backupState(b) > KOR_STATE_MAP_LOADED)
+	/* One look: an error the I/O path sets between two would read as a
+	 * map never loaded. */
+	state = backupState(b);
+	if (state > KOR_STATE_MAP_LOADED)
 		goto out_unlock;
-	if (backupState(b) != KOR_STATE_MAP_LOADED) {
+	if (state != KOR_STATE_MAP_LOADED) {
 		ret = 3;
 		goto out_unlock;
 	}

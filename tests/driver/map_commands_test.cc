@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emu/emu.h"
 #include "emu/fault.h"
 #include "tests/driver/backup_fixture.h"
-#include "tests/driver/breakpoint.h"
 
 #include "linux/errno.h"
 #include "linux/mm.h"
@@ -218,53 +218,83 @@ TEST_F(MapCommands, load_ends_in_6_or_9_and_keeps_an_error_the_worker_set_meanwh
 	}
 }
 
-// "vazevara" fails the backup right after command 7's first look at the
-// state (the command held there by a data breakpoint on the state): the
-// error stays, and no block is read for the agent after it.
-TEST_F(MapCommands, load_keeps_an_error_set_right_after_its_state_was_read)
+// "vazevara" fails the backup (state 8) while command 7 stands at one of
+// its preemption points, each taken in turn in a backup of its own: the
+// error stays, and no block is read for the agent after it. The failure
+// goes straight through the driver's failBackup, as the worker's read
+// error does: a failing write would wait on writers, which the command
+// may be holding where it stands.
+//
+// Every point is taken up to the first at which the cache clean-up had
+// already looked at the state (an entry outside the map is dropped despite
+// the error); what follows is the walk over the cache's buckets, thousands
+// of points alike, taken at growing steps to the command's end.
+TEST_F(MapCommands, load_keeps_an_error_set_at_any_point_of_the_command)
 {
-	int fd = open_handle();
-	ASSERT_EQ(start(fd, d->dev(1), 1024), 0);
-	ASSERT_EQ(snapshot(fd), 0);
-	void *b = backup_of_fd(fd);
-	uint32_t arg = 0;
-	as_agent([&] {
-		uint32_t bitmap = emu::user_alloc(128);
-		std::vector<uint8_t> all(128, 0xFF);
-		ASSERT_EQ(emu::user_write(bitmap, all.data(), all.size()), 0);
-		arg = emu::user_alloc(sizeof(LoadBlockMap));
-		LoadBlockMap lb = {user_block_map(bitmap, 1024), 8};
-		ASSERT_EQ(emu::user_write(arg, &lb, sizeof(lb)), 0);
-	});
-	std::atomic<int> armed{0};	// 1 armed, -1 no breakpoints here
-	long status = -1;
-	struct task_struct *loader = emu::process_thread(agent, "loader", [&] {
-		if (!breakpoint::arm(probe_state_addr(b))) {
-			armed = -1;
-			return;
+	// Far more points than the command passes.
+	constexpr unsigned long kMaxPoints = 100000;
+	// Block 0 is held in the cache and left out of the loaded map.
+	std::vector<uint8_t> bitmap(128, 0xFF);
+	bitmap[0] = 0xFE;
+	bool cleanup_looked = false;
+	unsigned long k = 1;
+	for (;; k += cleanup_looked ? k / 4 : 1) {
+		SCOPED_TRACE("paused at point " + std::to_string(k));
+		ASSERT_LE(k, kMaxPoints) << "command 7 never ran to its end unpaused";
+		int fd = open_handle();
+		ASSERT_EQ(start(fd, d->dev(1), 1024), 0);
+		ASSERT_EQ(snapshot(fd, key_of(fd)), 0);
+		ASSERT_EQ(state(fd).state, 4u);
+		void *b = backup_of_fd(fd);
+		write_raw(0, k);
+		ASSERT_EQ(probe_counter(b, "curCBs"), 1);
+		uint32_t arg = 0;
+		as_agent([&] {
+			uint32_t map = emu::user_alloc(bitmap.size());
+			ASSERT_EQ(emu::user_write(map, bitmap.data(), bitmap.size()), 0);
+			arg = emu::user_alloc(sizeof(LoadBlockMap));
+			LoadBlockMap lb = {user_block_map(map, 1024), 8};
+			ASSERT_EQ(emu::user_write(arg, &lb, sizeof(lb)), 0);
+		});
+		// The loader passes no preemption point between its start and
+		// the command, so its count starts at the command.
+		std::atomic<bool> go{false}, done{false};
+		long status = -1;
+		struct task_struct *loader = emu::process_thread(agent, "loader", [&] {
+			while (!go)
+				std::this_thread::yield();
+			status = emu::sys_ioctl(fd, KOR_IOCTL_LOAD_BLOCK_MAP, arg);
+			done = true;
+		});
+		emu::pause_at(k, loader);
+		go = true;
+		ASSERT_TRUE(testbed::wait_until([&] { return emu::pause_stopped() || done.load(); }));
+		bool paused = emu::pause_stopped();
+		if (paused) {
+			probe_failBackup(b, 8);
+			EXPECT_EQ(probe_backup_state(b), 8u);
 		}
-		armed = 1;
-		status = emu::sys_ioctl(fd, KOR_IOCTL_LOAD_BLOCK_MAP, arg);
-		breakpoint::disarm();
-	});
-	ASSERT_TRUE(testbed::wait_until([&] { return armed.load() != 0; }));
-	if (armed < 0) {
+		emu::pause_release();
 		emu::task_join(loader);
+		int cleaned = probe_counter(b, "totalCleanedCBs");
+		if (paused) {
+			// Refused when the command looks at the state again before
+			// it moves it, done when its move came first; either way
+			// the error stays.
+			EXPECT_TRUE(status == 2 || status == 0) << status;
+			EXPECT_EQ(state(fd).state, 8u);
+			ASSERT_NO_FATAL_FAILURE(expect_read_refused_in_state_8(fd, 40));
+			cleanup_looked = cleanup_looked || cleaned == 1;
+		} else {
+			EXPECT_EQ(status, 0);
+			EXPECT_EQ(state(fd).state, 6u);
+			EXPECT_EQ(cleaned, 1);
+		}
 		close_handle(fd);
-		GTEST_SKIP() << "no data breakpoints on this machine";
+		if (!paused)
+			break;
 	}
-	EXPECT_TRUE(breakpoint::wait_stopped());
-	fail_by_unreadable_write(40, 1);
-	EXPECT_TRUE(testbed::wait_until([&] { return probe_backup_state(b) == 8; }));
-	breakpoint::release();
-	emu::task_join(loader);
-	heal(40);
-	// Refused when the command looks at the state again before it moves
-	// it, done when its move came first; either way the error stays.
-	EXPECT_TRUE(status == 2 || status == 0) << status;
-	EXPECT_EQ(state(fd).state, 8u);
-	ASSERT_NO_FATAL_FAILURE(expect_read_refused_in_state_8(fd, 40));
-	close_handle(fd);
+	EXPECT_TRUE(cleanup_looked) << "the sweep ended before the clean-up ever ran";
 }
 
 // A changed-block map the agent never fetched is given back when it

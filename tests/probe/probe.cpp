@@ -155,7 +155,7 @@ void probe_store_free(void *b)
 // The state is read and written by the I/O path at any moment.
 void probe_set_state(void *b, unsigned int state) { writeState(&((Backup *)b)->state, state); }
 unsigned int probe_backup_state(void *b) { return readState(&((Backup *)b)->state); }
-volatile void *probe_state_addr(void *b) { return &((Backup *)b)->state; }
+void probe_failBackup(void *b, unsigned int error) { failBackup((Backup *)b, error); }
 
 int probe_load_block_map(void *p, unsigned int size, const unsigned int *blocks, int count)
 {

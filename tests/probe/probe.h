@@ -62,8 +62,8 @@ int probe_store_build(void *b, unsigned int maxCacheBlocks, unsigned int cacheMa
 void probe_store_close(void *b);
 void probe_set_state(void *b, unsigned int state);
 unsigned int probe_backup_state(void *b);
-// Where the Backup keeps its state.
-volatile void *probe_state_addr(void *b);
+// Fails the backup as the driver's own paths do (failBackup).
+void probe_failBackup(void *b, unsigned int error);
 // Builds b's blockMap of size blocks with every block in list set.
 int probe_load_block_map(void *b, unsigned int size, const unsigned int *blocks, int count);
 void *probe_backup_block_map(void *b);
