@@ -3,36 +3,65 @@
 # (i386) and runs a full and an incremental backup under writers on an
 # emulated disk, checking both images against the device at each snapshot.
 #   scripts/backup.sh [--release 2.6.N] [agent options]   (--help lists them)
-# Every option goes through to the agent, --release too (which it checks
-# against the release it was built for); the exit status is the agent's.
+# Builds go to build/<release>-i386, or under $KORVEL_BUILD_ROOT when set.
+# Standard output is the job's; what the script does and the build's
+# progress go to standard error. The exit status is the agent's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-release=2.6.30
-args=("$@")
-for ((i = 0; i < ${#args[@]}; i++)); do
-  case "${args[i]}" in
-    --release=*) release=${args[i]#--release=} ;;
-    --release)
-      if ((i + 1 >= ${#args[@]})); then
-        echo "backup.sh: option --release needs a value (2.6.12..2.6.30)" >&2
-        exit 2
-      fi
-      release=${args[i + 1]}
-      i=$((i + 1)) ;;
-    --) break ;;
-  esac
-done
-if ! [[ $release =~ ^2\.6\.(1[2-9]|2[0-9]|30)$ ]]; then
-  echo "backup.sh: --release $release is not a supported release (2.6.12..2.6.30)" >&2
-  exit 2
-fi
-bash scripts/deps.sh
-dir="build/$release-i386"
-# Quiet unless the build fails; a failed build exits like a failed world.
-if ! out=$(cmake -S . -B "$dir" -G Ninja -DKORVEL_KERNEL="$release" -DKORVEL_ARCH=i386 2>&1 &&
-  ninja -C "$dir" korvel-backup 2>&1); then
-  echo "$out" >&2
-  echo "backup.sh: the build for $release failed" >&2
-  exit 4
-fi
+root=${KORVEL_BUILD_ROOT:-build}
+
+say() { echo "backup.sh: $*" >&2; }
+
+# configure DIR RELEASE: once per build directory; ninja re-runs CMake
+# itself when the project's files change.
+configure() {
+  [ -f "$1/build.ninja" ] && return 0
+  say "configuring the build of $2 in $1"
+  local out
+  if ! out=$(cmake -S . -B "$1" -G Ninja -DKORVEL_KERNEL="$2" -DKORVEL_ARCH=i386 2>&1); then
+    echo "$out" >&2
+    say "configuring the build of $2 failed"
+    exit 4
+  fi
+}
+
+# build DIR TARGET WHAT: quiet when TARGET is up to date; else says what
+# it builds, then ninja's progress, a line a step. ninja checks CMake's
+# globbed sources on every run: that alone is no work. A failed build
+# exits like a failed world.
+build() {
+  local said='' line
+  if ! ninja -C "$1" "$2" | while IFS= read -r line; do
+    case $line in
+      "ninja: Entering directory"* | *"Re-checking globbed directories"* | "ninja: no work to do.") continue ;;
+    esac
+    [ -n "$said" ] || { say "building $3 in $1"; said=1; }
+    echo "$line" >&2
+  done; then
+    say "building $3 failed"
+    exit 4
+  fi
+}
+
+# What the build needs from Debian's packages, installed when missing.
+bash scripts/deps.sh >&2
+
+# The agent's own option parser, built alone in a second or two, answers
+# --help and bad options before the long build, and names the release to
+# build (the last --release). It is the same in every release's build; the
+# default release's holds it.
+checker_dir="$root/2.6.30-i386"
+configure "$checker_dir" 2.6.30
+build "$checker_dir" korvel-backup-check "the option checker"
+answer=$("$checker_dir/korvel-backup-check" "$@") || exit $?
+case $answer in
+  "release "*) release=${answer#release } ;;
+  *) # the usage, for --help
+    printf '%s\n' "$answer"
+    exit 0 ;;
+esac
+
+dir="$root/$release-i386"
+configure "$dir" "$release"
+build "$dir" korvel-backup "korvel $release and its backup agent"
 exec "$dir/korvel-backup" "$@"

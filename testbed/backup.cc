@@ -294,6 +294,8 @@ backup_outcome run_backup(agent &a, const backup_plan &plan, std::vector<uint8_t
 	std::vector<uint8_t> buf(size_t(per_window) * out.block_size);
 	out.read = block_bitmap(out.total_blocks);
 	uint64_t total = map.count(), done = 0;
+	if (plan.progress)
+		plan.progress(0, total);
 	for (uint32_t b = 0; b < out.total_blocks;) {
 		if (!map.test(b)) {
 			b++;

@@ -89,7 +89,8 @@ struct backup_plan {
 	// The key command 4 gave after the previous backup; none for a first
 	// (full) backup.
 	const AMSessionKey *key = nullptr;
-	// Called at each read window filled: blocks read so far, blocks to read.
+	// Called before the first read, with 0 done, and at each read window
+	// filled: blocks read so far, blocks to read.
 	std::function<void(uint64_t done, uint64_t total)> progress;
 	// Called just before the snapshot command and just after it returns.
 	std::function<void()> before_snapshot, after_snapshot;

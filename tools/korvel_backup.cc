@@ -3,18 +3,19 @@
 // runs a full backup and then an incremental one through the control
 // device, and checks both images against the device at each snapshot.
 // The exit statuses are listed in the usage text.
-#include <getopt.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,170 +28,84 @@
 #include "testbed/disk.h"
 #include "testbed/fs.h"
 #include "testbed/world.h"
+#include "tools/korvel_backup_options.h"
 
 namespace {
 
-// Exit statuses; when several apply, the highest is given.
-enum exit_status {
-	exit_exact = 0,
-	exit_not_exact = 1,
-	exit_usage = 2,
-	exit_backup_failed = 3,
-	exit_world_failed = 4,
-};
+using namespace korvel_backup;
+using clock_type = std::chrono::steady_clock;
 
-struct options {
-	uint64_t disk_mb = 64;
-	uint64_t block_size = 4096;
-	uint64_t writers = 4;		// tasks writing through the file system
-	uint64_t raw_writers = 1;	// tasks writing raw through the partition node
-	uint64_t write_delay_us = 200;	// pause of each writer between writes
-	uint64_t disk_delay_us = 50;	// the disk's service time per bio
-	uint64_t cache_blocks = 1 << 16;
-	uint64_t seed = 1;
-};
-
-// A numeric option: its range is checked and shown in the usage text.
-struct number_option {
-	const char *name;
-	uint64_t options::*field;
-	uint64_t min, max;
-	const char *what;
-};
-
-// The disk, the backup's image and the check's reference image all live
-// in this 32-bit process: 1024 MiB keeps the three well inside it.
-const number_option number_options[] = {
-	{"disk-mb", &options::disk_mb, 2, 1024, "size of the emulated disk in MiB"},
-	{"block-size", &options::block_size, 512, 4096, "file-system block size in bytes"},
-	{"writers", &options::writers, 0, 64, "tasks writing through the file system"},
-	{"raw-writers", &options::raw_writers, 0, 64, "tasks writing raw through the partition node"},
-	{"write-delay-us", &options::write_delay_us, 0, 1000000, "each writer's pause between writes, in µs"},
-	{"disk-delay-us", &options::disk_delay_us, 0, 1000000, "the disk's service time per bio, in µs"},
-	{"cache-blocks", &options::cache_blocks, 0, UINT32_MAX, "most blocks the driver's copy-on-write cache holds"},
-	{"seed", &options::seed, 0, UINT64_MAX, "seed of the world's randomness (writers, disk)"},
-};
-constexpr int release_option = 'r';
-constexpr int help_option = 'h';
-
-std::string range_of(const number_option &n)
-{
-	if (n.field == &options::block_size)
-		return "512, 1024, 2048 or 4096";
-	return std::to_string(n.min) + ".." + std::to_string(n.max);
-}
-
-void usage(FILE *out)
-{
-	options d;
-	std::fprintf(out,
-		     "usage: korvel-backup [options]   (or scripts/backup.sh [options])\n"
-		     "Loads korvel into the emulated kernel, mounts a file system on an emulated disk,\n"
-		     "keeps writers busy, runs a full and then an incremental backup, and checks each\n"
-		     "image against the device at its snapshot.\n\n"
-		     "Options, in any order (default in brackets):\n"
-		     "  --release 2.6.N       kernel release, 2.6.12..2.6.30 [%s]; this program is\n"
-		     "                        built for one, scripts/backup.sh builds the one named\n",
-		     UTS_RELEASE);
-	for (const number_option &n : number_options) {
-		std::string arg = std::string("--") + n.name + " N";
-		std::fprintf(out, "  %-21s %s, %s [%" PRIu64 "]\n", arg.c_str(), n.what, range_of(n).c_str(), d.*n.field);
+// The job's lines on standard output. While a step runs, a reminder says
+// every few seconds what it still waits for, so a slow disk never leaves
+// the screen quiet for long. Lines printed with plain printf must come
+// while no step runs, or they could meet a reminder mid-line.
+class reporter {
+public:
+	reporter() : ticker_([this](std::stop_token stop) { remind(stop); }) {}
+	void say(const char *fmt, ...) __attribute__((format(printf, 2, 3)))
+	{
+		std::lock_guard<std::mutex> l(m_);
+		va_list ap;
+		va_start(ap, fmt);
+		std::vprintf(fmt, ap);
+		va_end(ap);
+		std::putchar('\n');
+		last_line_ = clock_type::now();
 	}
-	std::fprintf(out,
-		     "  -h, --help            this text\n\n"
-		     "Exit status (when several apply, the highest):\n"
-		     "  0  both backups done and both images exact\n"
-		     "  1  an image was made and differs from the device at its snapshot\n"
-		     "  2  bad options\n"
-		     "  3  a backup failed: the step, what its status means and the driver's\n"
-		     "     error lines are printed; or the incremental backup got no map of\n"
-		     "     changed blocks and read them all\n"
-		     "  4  the test world failed: the driver did not load or unload cleanly, the\n"
-		     "     file system did not mount, the kernel reported a bug, a writer failed,\n"
-		     "     or the device could not be captured at the snapshot\n");
-}
-
-// Says what is wrong (fmt names up to two strings), then exits.
-[[noreturn]] void bad_usage(const std::string &fmt, const std::string &a, const std::string &b = "")
-{
-	std::fprintf(stderr, "korvel-backup: ");
-	std::fprintf(stderr, fmt.c_str(), a.c_str(), b.c_str());
-	std::fprintf(stderr, "\nTry 'korvel-backup --help'.\n");
-	std::exit(exit_usage);
-}
-
-// Digits only: strtoull alone would take "-5" as a huge number, "8x" as 8
-// and "" as 0.
-bool parse_number(const char *text, uint64_t &out)
-{
-	if (!*text)
-		return false;
-	for (const char *c = text; *c; c++)
-		if (*c < '0' || *c > '9')
-			return false;
-	errno = 0;
-	out = std::strtoull(text, nullptr, 10);
-	return errno == 0;
-}
-
-// Whether text names a release this program supports: 2.6.12 to 2.6.30.
-bool supported_release(const char *text)
-{
-	uint64_t sub;
-	return !std::strncmp(text, "2.6.", 4) && parse_number(text + 4, sub) && sub >= 12 && sub <= 30 &&
-	       std::to_string(sub) == text + 4;
-}
-
-options parse(int argc, char **argv)
-{
-	options o;
-	std::vector<struct option> longs;
-	for (size_t i = 0; i < std::size(number_options); i++)
-		longs.push_back({number_options[i].name, required_argument, nullptr, int(256 + i)});
-	longs.push_back({"release", required_argument, nullptr, release_option});
-	longs.push_back({"help", no_argument, nullptr, help_option});
-	longs.push_back({nullptr, 0, nullptr, 0});
-	opterr = 0;
-	for (;;) {
-		int prev = optind;
-		int c = getopt_long(argc, argv, ":h", longs.data(), nullptr);
-		if (c == -1)
-			break;
-		// getopt_long leaves the offending word just behind optind.
-		std::string word = argv[optind - 1 < prev ? prev : optind - 1];
-		if (c == help_option) {
-			usage(stdout);
-			std::exit(0);
-		}
-		if (c == '?')
-			bad_usage("unknown option '%s'", optopt && optopt < 256 ? std::string("-") + char(optopt) : word);
-		if (c == ':') {
-			std::string name = word.substr(0, word.find('='));
-			for (const number_option &n : number_options)
-				if (name == std::string("--") + n.name)
-					bad_usage("option %s needs a value (%s)", name, range_of(n));
-			bad_usage("option %s needs a value (2.6.12..2.6.30)", name);
-		}
-		if (c == release_option) {
-			if (!supported_release(optarg))
-				bad_usage("--release %s is not a supported release (2.6.12..2.6.30)", optarg);
-			if (std::strcmp(optarg, UTS_RELEASE))
-				bad_usage("this program is built for %s; scripts/backup.sh --release %s builds that one",
-					  UTS_RELEASE, optarg);
-			continue;
-		}
-		const number_option &n = number_options[c - 256];
-		uint64_t v;
-		if (!parse_number(optarg, v) || v < n.min || v > n.max ||
-		    (n.field == &options::block_size && (v & (v - 1))))
-			bad_usage(std::string("--%s: '%s' is not ") +
-					  (n.field == &options::block_size ? "one of " : "a whole number in ") + range_of(n),
-				  n.name, optarg);
-		o.*n.field = v;
+	// Starts a step whose reminders read "what, N s so far"; "" ends it.
+	void step(const std::string &what)
+	{
+		std::lock_guard<std::mutex> l(m_);
+		what_ = what;
+		step_start_ = clock_type::now();
 	}
-	if (optind < argc)
-		bad_usage("unexpected argument '%s'", argv[optind]);
-	return o;
+	// Says how the running step has come along, for its reminders.
+	void update(const std::string &what)
+	{
+		std::lock_guard<std::mutex> l(m_);
+		what_ = what;
+	}
+
+private:
+	static constexpr std::chrono::seconds quiet{2};
+
+	void remind(std::stop_token stop)
+	{
+		std::unique_lock<std::mutex> l(m_);
+		for (;;) {
+			cv_.wait_for(l, stop, std::chrono::milliseconds(250), [] { return false; });
+			if (stop.stop_requested())
+				return;
+			auto now = clock_type::now();
+			if (what_.empty() || now - last_line_ < quiet)
+				continue;
+			std::printf("%s, %.0f s so far\n", what_.c_str(),
+				    std::chrono::duration<double>(now - step_start_).count());
+			last_line_ = now;
+		}
+	}
+
+	std::mutex m_;
+	std::condition_variable_any cv_;
+	std::string what_;
+	clock_type::time_point step_start_, last_line_ = clock_type::now();
+	std::jthread ticker_;	// last: it starts once the rest is made
+};
+
+// An amount of bytes in B, KiB, MiB or GiB with three significant digits,
+// so an amount that is not zero never shows as zero.
+std::string bytes_text(double bytes)
+{
+	static const char *const units[] = {"B", "KiB", "MiB", "GiB"};
+	size_t u = 0;
+	while (bytes >= 1024 && u + 1 < std::size(units)) {
+		bytes /= 1024;
+		u++;
+	}
+	int decimals = bytes == 0 || bytes >= 100 ? 0 : bytes >= 10 ? 1 : 2;
+	char buf[32];
+	std::snprintf(buf, sizeof(buf), "%.*f %s", decimals, bytes, units[u]);
+	return buf;
 }
 
 // Every block written carries its number, the writer, a sequence number
@@ -282,6 +197,8 @@ public:
 		return err;
 	}
 	uint64_t rounds() const { return rounds_; }
+	// The writer tasks, the flusher among them.
+	size_t tasks() const { return tasks_.size(); }
 
 private:
 	std::vector<std::unique_ptr<testbed::writer>> tasks_;
@@ -323,20 +240,21 @@ struct world {
 	uint64_t captured_seq = 0;
 };
 
+
 // Blocks that differ between image and expected; the first few are named.
-uint64_t compare(const char *what, const std::vector<uint8_t> &image, const std::vector<uint8_t> &expected,
-		 unsigned block_size)
+uint64_t compare(reporter &rep, const char *what, const std::vector<uint8_t> &image,
+		 const std::vector<uint8_t> &expected, unsigned block_size)
 {
 	uint64_t bad = 0;
 	size_t blocks = expected.size() / block_size;
 	if (image.size() != expected.size()) {
-		std::printf("%s: image of %zu bytes, device of %zu\n", what, image.size(), expected.size());
+		rep.say("%s: image of %zu bytes, device of %zu", what, image.size(), expected.size());
 		return blocks ? blocks : 1;
 	}
 	for (size_t b = 0; b < blocks; b++) {
 		if (std::memcmp(image.data() + b * block_size, expected.data() + b * block_size, block_size)) {
 			if (bad++ < 5)
-				std::printf("%s: block %zu differs from the device at the snapshot\n", what, b);
+				rep.say("%s: block %zu differs from the device at the snapshot", what, b);
 		}
 	}
 	return bad;
@@ -346,8 +264,7 @@ uint64_t compare(const char *what, const std::vector<uint8_t> &image, const std:
 const std::map<long, const char *> status_meaning = {
 	{0, "success"},
 	{1, "driver not initialised, or no request function found for the device's queue"},
-	{2, "invalid request, argument, range or state, or the snapshot could not hook the queue or freeze "
-	    "the file system"},
+	{2, "invalid request, argument, range or state"},
 	{3, "refused (reserved command, cache clean-up failure, block size below 512)"},
 	{4, "command not recognised"},
 	{5, "out of memory, or a kernel object cache could not be created"},
@@ -357,6 +274,19 @@ const std::map<long, const char *> status_meaning = {
 	{9, "another backup is running"},
 	{11, "this handle is not idle"},
 	{12, "reading some blocks failed (zero-filled)"},
+};
+// Status 2 is the driver's answer to many things; at these steps it can
+// only mean these.
+const std::map<std::string, const char *> status_2_at_step = {
+	{"block size", "the device numbers are out of range"},
+	{"start", "the device numbers are out of range, the device is not numbered within its disk, or the "
+		  "file-system size given exceeds the partition"},
+	{"snapshot", "the backup was not started, changed-block tracking could not be set up for the device, or "
+		     "the driver could not hook the device's queue or freeze its file system"},
+	{"load block map", "the backup was no longer at its snapshot (state 4): it had failed since"},
+	{"read blocks", "the backup had failed meanwhile or was not at its snapshot, or the range or the window "
+			"was not valid"},
+	{"close", "the handle had no backup"},
 };
 const std::map<long, const char *> state_meaning = {
 	{0, "idle"},
@@ -381,12 +311,24 @@ std::string meaning(const std::map<long, const char *> &table, long v)
 	return it == table.end() ? "not a value the driver gives" : it->second;
 }
 
-// One line of the driver's statistics as shown: its group, a readable
-// label and the unit of its value.
+// What a command's status means at the step that got it.
+std::string status_meaning_at(const std::string &step, long status)
+{
+	auto it = status_2_at_step.find(step);
+	if (status == 2 && it != status_2_at_step.end())
+		return it->second;
+	return meaning(status_meaning, status);
+}
+
+// One line of the driver's statistics as shown: its group, a label that
+// says what the driver's counter counts, and the unit of its value.
+// Every "not freed by the close" counter is read after the close freed
+// what the backup held: anything but 0 there is a leak.
 struct stat_label {
 	const char *group, *label, *unit;
 };
-const char *const stat_groups[] = {"device", "copy-on-write cache", "reads for the agent", "commands and freeze"};
+const char *const stat_groups[] = {"device", "copy-on-write cache", "reads for the agent", "memory",
+				   "commands and freeze"};
 const std::map<std::string, stat_label> stat_labels = {
 	{"device", {"device", "device", ""}},
 	{"state", {"device", "state at close", ""}},
@@ -395,34 +337,50 @@ const std::map<std::string, stat_label> stat_labels = {
 	{"file system size (blocks)", {"device", "file-system size", "blocks"}},
 	{"partition start (sector)", {"device", "partition start", "sectors"}},
 	{"blocks per page", {"device", "blocks per page", ""}},
-	{"max cache size in blocks", {"copy-on-write cache", "limit", "blocks"}},
-	{"total cached blocks", {"copy-on-write cache", "blocks saved", "blocks"}},
-	{"current cached blocks", {"copy-on-write cache", "blocks still held at close", "blocks"}},
+	{"max cache size in blocks", {"copy-on-write cache", "limit (--cache-blocks)", "blocks"}},
+	{"total cached blocks", {"copy-on-write cache", "old contents saved", "blocks"}},
+	{"current cached blocks", {"copy-on-write cache", "saved blocks not freed by the close", "blocks"}},
 	{"peak cached blocks", {"copy-on-write cache", "most held at once", "blocks"}},
-	{"total block cache data structures", {"copy-on-write cache", "entries made", ""}},
-	{"current block cache data structures", {"copy-on-write cache", "entries left at close", ""}},
-	{"blocks cleaned from cache", {"copy-on-write cache", "blocks cleaned", "blocks"}},
-	{"total pages allocated", {"copy-on-write cache", "pages for old contents", "pages"}},
-	{"current pages allocated", {"copy-on-write cache", "pages left at close", "pages"}},
-	{"pages allocated for write journal", {"copy-on-write cache", "pages for the write journal", "pages"}},
+	{"total block cache data structures", {"copy-on-write cache", "entries made, one per saved block", ""}},
+	{"current block cache data structures", {"copy-on-write cache", "entries not freed by the close", ""}},
+	{"blocks cleaned from cache", {"copy-on-write cache", "saved blocks dropped: not in the map", "blocks"}},
+	{"total pages allocated",
+	 {"memory", "pages allocated (maps, windows, saves)", "pages"}},
+	{"current pages allocated", {"memory", "pages not freed by the close", "pages"}},
+	{"pages allocated for write journal", {"memory", "changed-block maps of all devices", "pages"}},
 	{"total reads from disk", {"reads for the agent", "blocks read from the disk", "blocks"}},
-	{"total reads from cache", {"reads for the agent", "blocks read from the cache", "blocks"}},
-	{"total Block Requests allocated", {"reads for the agent", "read requests made", ""}},
-	{"current Block Requests allocated", {"reads for the agent", "read requests left at close", ""}},
-	{"max buffer size in pages", {"reads for the agent", "read window", "pages"}},
-	{"buffer pages allocated", {"reads for the agent", "window pages allocated", "pages"}},
-	{"commands processed", {"commands and freeze", "commands", ""}},
-	{"time to freeze in seconds", {"commands and freeze", "time to freeze", "s"}},
-	{"time frozen in seconds", {"commands and freeze", "time frozen", "s"}},
+	{"total reads from cache", {"reads for the agent", "blocks taken from saved old contents", "blocks"}},
+	{"total Block Requests allocated", {"reads for the agent", "disk reads, the saves' included", ""}},
+	{"current Block Requests allocated", {"reads for the agent", "disk reads not freed by the close", ""}},
+	{"max buffer size in pages", {"reads for the agent", "read window size", "pages"}},
+	{"buffer pages allocated", {"reads for the agent", "window pages still mapped at close", "pages"}},
+	{"commands processed", {"commands and freeze", "commands on this handle", ""}},
+	{"time to freeze in seconds", {"commands and freeze", "freeze call, write-back included", "s"}},
+	{"time frozen in seconds", {"commands and freeze", "frozen: freeze call to thaw", "s"}},
+};
+
+// A count's unit: "1 page", "2 pages".
+std::string unit_of(const std::string &value, const std::string &unit)
+{
+	if (value == "1" && unit.size() > 1 && unit.back() == 's')
+		return unit.substr(0, unit.size() - 1);
+	return unit;
+}
+
+// The driver's two freeze times of one backup, in seconds; -1 when not
+// logged.
+struct freeze_times {
+	double to_freeze = -1;	// the freeze call: write-back, then the gate on new writes
+	double frozen = -1;	// from the freeze call to the thaw
 };
 
 // The driver's statistics of one backup from its kernel log lines, grouped
-// and labelled; returns its frozen time in seconds (-1 when not logged).
-double print_statistics(const char *name, const std::vector<std::string> &log)
+// and labelled.
+freeze_times print_statistics(const char *name, const std::vector<std::string> &log)
 {
 	const std::string tag = "printStats: ";
 	std::map<std::string, std::vector<std::string>> groups;
-	double frozen = -1;
+	freeze_times t;
 	for (const std::string &line : log) {
 		size_t at = line.find(tag);
 		if (at == std::string::npos)
@@ -434,17 +392,21 @@ double print_statistics(const char *name, const std::vector<std::string> &log)
 		std::string key = rest.substr(0, colon), value = rest.substr(colon + 2);
 		auto it = stat_labels.find(key);
 		stat_label l = it != stat_labels.end() ? it->second : stat_label{"other", key.c_str(), ""};
+		if (key == "time to freeze in seconds")
+			t.to_freeze = std::strtod(value.c_str(), nullptr);
 		if (key == "time frozen in seconds")
-			frozen = std::strtod(value.c_str(), nullptr);
+			t.frozen = std::strtod(value.c_str(), nullptr);
+		std::string unit = unit_of(value, l.unit);
 		if (key == "state")
 			value += " (" + meaning(state_meaning, std::strtol(value.c_str(), nullptr, 10)) + ")";
 		char buf[256];
-		std::snprintf(buf, sizeof(buf), "    %-30s %s%s%s", l.label, value.c_str(), *l.unit ? " " : "", l.unit);
+		std::snprintf(buf, sizeof(buf), "    %-40s %s%s%s", l.label, value.c_str(), unit.empty() ? "" : " ",
+			      unit.c_str());
 		groups[l.group].push_back(buf);
 	}
 	if (groups.empty()) {
 		std::printf("%s backup: the driver logged no statistics\n", name);
-		return frozen;
+		return t;
 	}
 	std::printf("%s backup: driver statistics\n", name);
 	auto show = [&](const std::string &g) {
@@ -459,21 +421,32 @@ double print_statistics(const char *name, const std::vector<std::string> &log)
 	for (const char *g : stat_groups)
 		show(g);
 	show("other");
-	return frozen;
+	return t;
 }
 
-// The driver's error lines of one backup.
+// Lines at error level or above that every backup logs: none of them
+// explains a failure.
+const char *const routine_errors[] = {
+	"ioctlSnapShot: Going to freez",
+};
+
+// The driver's lines that explain a failed backup: those at error level
+// or above (<0> to <3>), but for the routine ones.
 void print_driver_errors(const std::vector<std::string> &log)
 {
 	std::vector<std::string> errors;
-	for (const std::string &line : log)
-		if (line.rfind("<3>", 0) == 0)
+	for (const std::string &line : log) {
+		if (line.size() < 3 || line[0] != '<' || line[1] < '0' || line[1] > '3' || line[2] != '>')
+			continue;
+		if (std::none_of(std::begin(routine_errors), std::end(routine_errors),
+				 [&](const char *r) { return line.find(r) != std::string::npos; }))
 			errors.push_back(line);
+	}
 	if (errors.empty()) {
 		std::printf("  the driver logged no error\n");
 		return;
 	}
-	std::printf("  the driver's error lines:\n");
+	std::printf("  the driver's lines that explain it:\n");
 	const size_t shown = 20;
 	for (size_t i = 0; i < errors.size() && i < shown; i++)
 		std::printf("    %s\n", errors[i].c_str());
@@ -494,11 +467,12 @@ struct backup_run {
 	std::vector<std::string> log;	// the kernel log of this backup
 };
 
-backup_run backup_under_load(const options &o, world &w, testbed::agent &a, const AMSessionKey *key,
+backup_run backup_under_load(reporter &rep, const options &o, world &w, testbed::agent &a, const AMSessionKey *key,
 			     std::vector<uint8_t> &image, const char *name)
 {
-	std::printf("%s backup: starting\n", name);
-	std::fflush(stdout);
+	const std::string still = std::string(name) + ": still ";
+	rep.say("%s backup: starting", name);
+	rep.step(still + "starting the backup");
 	backup_run run;
 	size_t mark = emu::klog_mark();
 	uint64_t blocks = w.fs->blocks();
@@ -510,18 +484,26 @@ backup_run backup_under_load(const options &o, world &w, testbed::agent &a, cons
 	plan.minor = 1;
 	plan.max_cache_blocks = uint32_t(o.cache_blocks);
 	plan.key = key;
-	uint64_t last_pct = 101;
+	uint64_t last_pct = 0;
 	plan.progress = [&](uint64_t done, uint64_t total) {
 		uint64_t pct = total ? done * 100 / total : 100;
-		if (pct / 10 != last_pct / 10 || done == total) {
-			std::printf("%s: read %" PRIu64 " of %" PRIu64 " blocks (%" PRIu64 "%%)\n", name, done, total,
-				    pct);
-			std::fflush(stdout);
+		char now[96];
+		std::snprintf(now, sizeof(now), "%" PRIu64 " of %" PRIu64 " blocks (%" PRIu64 "%%)", done, total, pct);
+		if (!done) {
+			rep.say("%s: snapshot taken; reading %" PRIu64 " blocks", name, total);
+			rep.step(still + "reading, " + now + " read");
+		} else {
+			rep.update(still + "reading, " + now + " read");
+			if (pct / 10 != last_pct / 10 || done == total)
+				rep.say("%s: read %s", name, now);
 		}
 		last_pct = pct;
 	};
 	bool writers_held = true;
-	plan.before_snapshot = [&] { writers_held = writers.pause_raw(); };
+	plan.before_snapshot = [&] {
+		rep.step(still + "taking the snapshot (the freeze writes the file system's dirty data back first)");
+		writers_held = writers.pause_raw();
+	};
 	plan.fs = w.fs.get();
 	// Writes through the file system that were past its gate when it froze,
 	// and then bios still in the disk, land before the capture: from then
@@ -529,82 +511,95 @@ backup_run backup_under_load(const options &o, world &w, testbed::agent &a, cons
 	// disk that never ends leaves the device at the snapshot unknown.
 	bool idle = true;
 	plan.at_frozen = [&] {
-		auto t0 = std::chrono::steady_clock::now();
+		auto t0 = clock_type::now();
 		idle = w.fs->wait_writes_drained() && w.disk->wait_idle();
 		if (idle)
 			w.capture();
-		run.capture_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+		run.capture_s = std::chrono::duration<double>(clock_type::now() - t0).count();
 		run.captured = idle;
 	};
-	plan.after_snapshot = [&] { writers.resume_raw(); };
+	plan.after_snapshot = [&] {
+		writers.resume_raw();
+		rep.step(still + "setting up the reads (changed-block map, block map, read window)");
+	};
 	plan.after_reads = [&](testbed::backup_session &) {
-		std::printf("%s: all blocks read; closing the backup (the driver hands on held writes, frees "
-			    "its cache and logs its statistics)\n",
-			    name);
-		std::fflush(stdout);
+		rep.say("%s: all blocks read; closing the backup (the driver hands on held writes, frees its cache "
+			"and logs its statistics)",
+			name);
+		rep.step(still + "closing the backup");
 	};
 	run.outcome = testbed::run_backup(a, plan, image);
-	std::printf("%s: stopping the writers\n", name);
-	std::fflush(stdout);
 	if (!writers_held) {
-		std::printf("%s: a raw writer could not be held for the snapshot\n", name);
+		rep.say("%s: a raw writer could not be held for the snapshot", name);
 		run.world_failed = true;
 	}
 	if (!idle) {
-		std::printf("%s: the file system's writes or the disk did not go idle at the frozen instant: "
-			    "nothing captured\n",
-			    name);
+		rep.say("%s: the file system's writes or the disk did not go idle at the frozen instant: nothing "
+			"captured",
+			name);
 		run.world_failed = true;
 	} else if (!run.outcome.status && !run.captured) {
-		std::printf("%s: the snapshot never froze the file system\n", name);
+		rep.say("%s: the snapshot never froze the file system", name);
 		run.world_failed = true;
+	}
+	if (writers.tasks()) {
+		rep.say("%s: stopping the writers", name);
+		rep.step(still + "stopping the writers (each ends its current write)");
 	}
 	if (int err = writers.stop()) {
-		std::printf("%s: a writer failed with %d\n", name, err);
+		rep.say("%s: a writer failed with %d", name, err);
 		run.world_failed = true;
 	}
+	rep.step("");
 	run.log = emu::klog_since(mark);
 	return run;
 }
 
 // Reports a backup's end: the failure with its step, meaning and the
-// driver's error lines, or the check of its image and a summary. The exit
-// status this backup calls for.
-int report(const char *name, const backup_run &run, const world &w, const std::vector<uint8_t> &image)
+// driver's lines that explain it, or the check of its image and a summary.
+// The exit status this backup calls for.
+int report(reporter &rep, const char *name, const backup_run &run, const world &w, const std::vector<uint8_t> &image)
 {
 	const testbed::backup_outcome &out = run.outcome;
 	int ret = run.world_failed ? exit_world_failed : exit_exact;
 	if (out.status) {
 		std::printf("%s backup FAILED at %s: %s %ld (%s)\n", name, out.failed_step.c_str(),
 			    out.by_state ? "state" : "status", out.status,
-			    meaning(out.by_state ? state_meaning : status_meaning, out.status).c_str());
+			    out.by_state ? meaning(state_meaning, out.status).c_str()
+					 : status_meaning_at(out.failed_step, out.status).c_str());
 		if (out.failed_step == "copy-on-write")
 			std::printf("  the driver failed the backup on its own, on the write path after the snapshot, "
 				    "where it saves the old content of written blocks\n");
 		if (!out.refused_step.empty())
 			std::printf("  after that, %s was refused: status %ld (%s)\n", out.refused_step.c_str(),
-				    out.refused_status, meaning(status_meaning, out.refused_status).c_str());
+				    out.refused_status, status_meaning_at(out.refused_step, out.refused_status).c_str());
 		print_driver_errors(run.log);
 		print_statistics(name, run.log);
 		return std::max(ret, int(exit_backup_failed));
 	}
-	std::printf("%s: comparing the image with the device at the snapshot\n", name);
-	uint64_t bad = run.captured ? compare(name, image, w.reference, w.fs->blocksize()) : 0;
+	rep.say("%s: comparing the image with the device at the snapshot", name);
+	rep.step(std::string(name) + ": still comparing the image with the device at the snapshot");
+	uint64_t bad = run.captured ? compare(rep, name, image, w.reference, w.fs->blocksize()) : 0;
+	rep.step("");
 	const testbed::backup_times &t = out.times;
 	uint64_t blocks = out.read.count();
-	double mib = double(blocks) * out.block_size / (1 << 20);
-	std::printf("%s backup: %" PRIu64 " blocks (%.1f MiB) read%s in %.2f s, %.1f MiB/s; %s\n", name, blocks,
-		    mib, out.incremental ? ", changed blocks only" : "", t.read, t.read > 0 ? mib / t.read : 0.0,
+	double bytes = double(blocks) * out.block_size;
+	std::printf("%s backup: %" PRIu64 " blocks (%s) read%s in %.2f s, %s/s; %s\n", name, blocks,
+		    bytes_text(bytes).c_str(), out.incremental ? ", changed blocks only" : "", t.read,
+		    bytes_text(t.read > 0 ? bytes / t.read : 0).c_str(),
 		    !run.captured ? "not checked" : bad ? "IMAGE DIFFERS" : "image exact");
 	if (bad)
 		std::printf("  %" PRIu64 " blocks differ from the device at the snapshot\n", bad);
 	std::printf("  snapshot taken %.3f s after the open; phases: start %.3f s, snapshot %.3f s, block map "
 		    "%.3f s, reads %.2f s, close %.3f s\n",
 		    t.start + t.snapshot, t.start, t.snapshot, t.map, t.read, t.close);
-	double frozen = print_statistics(name, run.log);
-	std::printf("%s backup: file system frozen %.3f s by the driver's count; of that, the check's capture "
-		    "of the device took %.3f s\n",
-		    name, frozen, run.capture_s);
+	freeze_times f = print_statistics(name, run.log);
+	// The capture runs in the file system's freeze, at its frozen instant,
+	// so it is part of the freeze call's time.
+	std::printf("%s backup: file system frozen %.3f s by the driver's count, from its freeze call to the thaw\n"
+		    "  of that, the freeze call took %.3f s: the file system's write-back, then the check's capture "
+		    "of the device at the frozen instant (%.3f s)\n",
+		    name, f.frozen, f.to_freeze, run.capture_s);
 	if (bad)
 		ret = std::max(ret, int(exit_not_exact));
 	return ret;
@@ -614,11 +609,15 @@ int report(const char *name, const backup_run &run, const world &w, const std::v
 
 int main(int argc, char **argv)
 {
-	options o = parse(argc, argv);
+	const caller agent = {"korvel-backup", "korvel-backup", UTS_RELEASE};
+	options o = parse_options(argc, argv, agent);
+	// Progress must show as it happens when the output goes to a pipe too.
+	std::setvbuf(stdout, nullptr, _IOLBF, 0);
+	reporter rep;
 	emu::seed(o.seed);
 	struct module *mod = nullptr;
 	if (int err = emu::insmod(testbed::module_path(), &mod)) {
-		std::printf("insmod korvel failed: %d\n", err);
+		rep.say("insmod korvel failed: %d", err);
 		return exit_world_failed;
 	}
 	int ret = exit_exact;
@@ -628,27 +627,27 @@ int main(int argc, char **argv)
 	{
 		world &w = *wp;
 		if (w.fs->result()) {
-			std::printf("mount failed: %d\n", w.fs->result());
+			rep.say("mount failed: %d", w.fs->result());
 			return exit_world_failed;
 		}
-		std::printf("korvel on %s: disk of %" PRIu64 " MiB, file system of %" PRIu64
-			    " blocks of %lu bytes, %" PRIu64 " + %" PRIu64 " writers\n",
-			    UTS_RELEASE, o.disk_mb, uint64_t(w.fs->blocks()), w.fs->blocksize(), o.writers,
-			    o.raw_writers);
+		rep.say("korvel on %s: disk of %" PRIu64 " MiB, file system of %" PRIu64 " blocks of %lu bytes, %" PRIu64
+			" + %" PRIu64 " writers",
+			UTS_RELEASE, o.disk_mb, uint64_t(w.fs->blocks()), w.fs->blocksize(), o.writers, o.raw_writers);
 		// The first, whole capture happens here, while nothing writes: at
 		// the frozen instants only the changes are copied.
 		w.capture();
 		testbed::agent a("korvel-backup");
 		std::vector<uint8_t> image;
 
-		backup_run full = backup_under_load(o, w, a, nullptr, image, "full");
-		ret = std::max(ret, report("full", full, w, image));
-		if (!full.outcome.status) {
-			backup_run inc = backup_under_load(o, w, a, &full.outcome.next_key, image, "incremental");
-			ret = std::max(ret, report("incremental", inc, w, image));
+		backup_run full = backup_under_load(rep, o, w, a, nullptr, image, "full");
+		ret = std::max(ret, report(rep, "full", full, w, image));
+		if (full.outcome.status) {
+			rep.say("incremental backup: not run, since the full backup failed");
+		} else {
+			backup_run inc = backup_under_load(rep, o, w, a, &full.outcome.next_key, image, "incremental");
+			ret = std::max(ret, report(rep, "incremental", inc, w, image));
 			if (!inc.outcome.status && !inc.outcome.incremental) {
-				std::printf("incremental backup: the driver kept no changed-block map, all blocks were "
-					    "read\n");
+				rep.say("incremental backup: the driver kept no changed-block map, all blocks were read");
 				ret = std::max(ret, int(exit_backup_failed));
 			}
 		}
@@ -656,19 +655,18 @@ int main(int argc, char **argv)
 	int unload = emu::rmmod(mod);
 	wp.reset();
 	for (auto &l : emu::last_unload_leftovers()) {
-		std::printf("left behind at unload: %s\n", l.c_str());
+		rep.say("left behind at unload: %s", l.c_str());
 		ret = std::max(ret, int(exit_world_failed));
 	}
 	for (auto &b : emu::bugs()) {
-		std::printf("kernel bug: %s\n", b.c_str());
+		rep.say("kernel bug: %s", b.c_str());
 		ret = std::max(ret, int(exit_world_failed));
 	}
 	if (unload) {
-		std::printf("rmmod korvel failed: %d\n", unload);
+		rep.say("rmmod korvel failed: %d", unload);
 		ret = std::max(ret, int(exit_world_failed));
 	}
-	const char *verdict[] = {"both images exact", "IMAGES NOT EXACT", "", "BACKUP FAILED",
-				 "TEST WORLD FAILED"};
-	std::printf("%s (exit status %d)\n", verdict[ret], ret);
+	const char *verdict[] = {"both images exact", "IMAGES NOT EXACT", "", "BACKUP FAILED", "TEST WORLD FAILED"};
+	rep.say("%s (exit status %d)", verdict[ret], ret);
 	return ret;
 }

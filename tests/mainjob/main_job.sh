@@ -1,14 +1,15 @@
 #!/bin/sh
 # The main job as a user meets it: bad options and the usage text, a
-# failed backup, and an exact run's report.
-# Usage: main_job.sh options|failure|exact AGENT BACKUP_SH RELEASE
+# failed backup, an exact run's report, a slow disk, and scripts/backup.sh
+# before and around its build.
+# Usage: main_job.sh options|failure|exact|slow|script AGENT BACKUP_SH RELEASE CHECKER
 set -u
-group=$1 agent=$2 backup_sh=$3 release=$4
+group=$1 agent=$2 backup_sh=$3 release=$4 checker=$5
 other=2.6.12
 [ "$release" = 2.6.12 ] && other=2.6.30
 failed=0
-out=$(mktemp) err=$(mktemp)
-trap 'rm -f "$out" "$err"' EXIT
+out=$(mktemp) err=$(mktemp) tmp=$(mktemp -d)
+trap 'rm -rf "$out" "$err" "$tmp"' EXIT
 
 # expect STATUS STREAM PATTERN COMMAND...: runs the command and checks its
 # exit status and that STREAM (out or err) matches the extended regex.
@@ -23,6 +24,28 @@ expect() {
     echo "FAIL: $* -> exit $got (want $status), $stream wants /$pattern/"
     echo "  stdout: $(head -c 600 "$out")"
     echo "  stderr: $(head -c 600 "$err")"
+    failed=1
+  fi
+}
+
+# has STREAM WHAT PATTERN...: the last command's STREAM matches every
+# extended regex; WHAT names the output in a failure.
+has() {
+  file=$out
+  [ "$1" = err ] && file=$err
+  what=$2
+  shift 2
+  for want in "$@"; do
+    grep -Eq -e "$want" "$file" || { echo "FAIL: $what lacks /$want/"; failed=1; }
+  done
+}
+
+# lacks STREAM WHAT PATTERN: the last command's STREAM has no line matching.
+lacks() {
+  file=$out
+  [ "$1" = err ] && file=$err
+  if grep -Eq -e "$3" "$file"; then
+    echo "FAIL: $2 has /$3/: $(grep -E -e "$3" "$file" | head -3)"
     failed=1
   fi
 }
@@ -58,59 +81,121 @@ if [ "$group" = options ]; then
 stray|unexpected argument 'stray'
 TABLE
   expect 2 err "built for $release; scripts/backup.sh --release $other" "$agent" --release "$other"
+  # The last --release counts: an earlier one of another release is no
+  # error, a later one is.
+  expect 2 err "^korvel-backup: --disk-mb: '1'" "$agent" --release "$other" --release "$release" --disk-mb 1
+  expect 2 err "built for $release; scripts/backup.sh --release $other" "$agent" --release "$release" --release "$other"
+  expect 2 err "^Try 'korvel-backup --help'\.$" "$agent" --bogus
   # The usage on standard output with every option, its default and the
   # exit statuses; in any position.
   expect 0 out '--disk-mb N .*2\.\.1024 \[64\]' "$agent" --help
   expect 0 out "--release 2\.6\.N .*\[$release\]" "$agent" --writers 1 --help
   expect 0 out '--cache-blocks N .*\[65536\]' "$agent" -h
-  expect 0 out '^  3  a backup failed' "$agent" --help
+  # 0 is read as "no limit" by many: the usage says what it is.
+  has out 'the usage' '^ +0 means no cache at all, not no limit' '^  3  a backup failed'
   if [ -s "$err" ]; then
     echo "FAIL: --help wrote to standard error: $(cat "$err")"
     failed=1
   fi
-  # The script checks --release wherever it stands, before building.
-  expect 2 err '^backup\.sh: option --release needs a value' bash "$backup_sh" --disk-mb 8 --release
-  expect 2 err '^backup\.sh: --release 2\.6\.40 is not a supported release \(2\.6\.12\.\.2\.6\.30\)' bash "$backup_sh" --writers 1 --release 2.6.40
-  expect 2 err '^backup\.sh: --release 2\.6\.9 is not a supported release' bash "$backup_sh" --release=2.6.9
 elif [ "$group" = failure ]; then
   # No copy-on-write cache at all: the first write after the snapshot
   # fails the backup. It is a failure, put down to the step that failed,
-  # with the driver's error lines, and no image is judged.
+  # with the driver's lines that explain it, and no image is judged; the
+  # incremental backup is not run. The kernel log, echoed on standard
+  # error, shows the routine lines the report leaves out.
   expect 3 out 'full backup FAILED at copy-on-write: state 10 \(the copy-on-write cache is full' \
-    "$agent" --disk-mb 8 --cache-blocks 0
-  for want in '<3>getCacheBlock: configured max cache memory reached \(0 blocks\)' \
+    env KORVEL_KLOG=1 "$agent" --disk-mb 8 --cache-blocks 0
+  has out "the failed backup's report" '^  the driver.s lines that explain it:$' \
+    '^    <3>getCacheBlock: configured max cache memory reached \(0 blocks\)' \
+    '^incremental backup: not run, since the full backup failed$' \
     '^BACKUP FAILED \(exit status 3\)' \
-    '^full backup: driver statistics$' '^    limit +0 blocks$' '^    state at close +10 \(the copy-on-write'; do
-    grep -Eq -e "$want" "$out" || { echo "FAIL: failed backup's output lacks /$want/"; failed=1; }
-  done
+    '^full backup: driver statistics$' '^    limit \(--cache-blocks\) +0 blocks$' '^    state at close +10 \(the copy-on-write'
+  has err 'the kernel log' 'Going to freez'
+  lacks out "the failed backup's report" 'Going to freez'
   # The state may already show it after the snapshot; else the command
-  # that next met the failed backup is named with its refusal.
-  if grep -q 'after that' "$out" && ! grep -Eq 'after that, .* was refused: status 2 \(invalid request' "$out"; then
-    echo "FAIL: the refused command is not named with its status"
+  # that next met the failed backup is named with what its refusal means
+  # there.
+  if grep -q 'after that' "$out" &&
+    ! grep -Eq 'after that, (read blocks|load block map) was refused: status 2 \(the backup (had failed meanwhile|was no longer at its snapshot)' "$out"; then
+    echo "FAIL: the refused command is not named with what its status means there"
     failed=1
   fi
-  if grep -q 'IMAGES NOT EXACT\|image exact' "$out"; then
-    echo "FAIL: a failed backup had its image judged"
-    failed=1
-  fi
+  lacks out "the failed backup's report" 'IMAGES NOT EXACT|image exact|^incremental backup: starting'
   [ $failed -eq 0 ] || cat "$out"
 elif [ "$group" = exact ]; then
   # Both images exact on a small disk, each backup summed up, its
   # statistics labelled, and nothing left unsaid after the last read.
   expect 0 out '^both images exact \(exit status 0\)$' "$agent" --disk-mb 8 --writers 3
-  for want in '^full backup: 1792 blocks \(7\.0 MiB\) read in [0-9.]+ s, [0-9.]+ MiB/s; image exact$' \
-    '^incremental backup: [0-9]+ blocks .* read, changed blocks only in [0-9.]+ s, [0-9.]+ MiB/s; image exact$' \
-    '^full backup: file system frozen [0-9.]+ s by the driver.s count; of that, the check.s capture of the device took [0-9.]+ s$' \
+  has out 'the report' \
+    '^full backup: 1792 blocks \(7\.00 MiB\) read in [0-9.]+ s, [1-9][0-9.]* (B|KiB|MiB|GiB)/s; image exact$' \
+    '^incremental backup: [0-9]+ blocks .* read, changed blocks only in [0-9.]+ s, [0-9.]+ (B|KiB|MiB|GiB)/s; image exact$' \
+    '^full backup: file system frozen [0-9.]+ s by the driver.s count, from its freeze call to the thaw$' \
+    '^  of that, the freeze call took [0-9.]+ s: .* the check.s capture of the device at the frozen instant \([0-9.]+ s\)$' \
     '^incremental backup: file system frozen' '^  snapshot taken [0-9.]+ s after the open' \
-    '^incremental backup: driver statistics$' '^  copy-on-write cache$' '^    time frozen +[0-9.]+ s$' \
+    '^full: snapshot taken; reading 1792 blocks$' \
+    '^incremental backup: driver statistics$' '^  copy-on-write cache$' \
+    '^    freeze call, write-back included +[0-9.]+ s$' '^    frozen: freeze call to thaw +[0-9.]+ s$' \
     '^    partition size +7168 KiB$' '^incremental: all blocks read; closing the backup' \
-    '^incremental: comparing the image'; do
-    grep -Eq -e "$want" "$out" || { echo "FAIL: the report lacks /$want/"; failed=1; }
-  done
-  if grep -q 'printStats' "$out"; then
-    echo "FAIL: raw statistics lines in the report"
+    '^incremental: stopping the writers$' '^incremental: comparing the image'
+  lacks out 'the report' 'printStats'
+  [ $failed -eq 0 ] || cat "$out"
+elif [ "$group" = slow ]; then
+  # A slow disk and no writers: a read of one window takes seconds, and a
+  # line says what still runs every few seconds all the same; the rate of
+  # a slow read is not shown as zero; with no writers none are stopped.
+  expect 0 out '^both images exact \(exit status 0\)$' \
+    "$agent" --disk-mb 2 --disk-delay-us 1000000 --writers 0 --raw-writers 0
+  has out 'the report' '^full: still reading, [0-9]+ of 256 blocks \([0-9]+%\) read, [0-9]+ s so far$' \
+    '^full backup: 256 blocks \(1\.00 MiB\) read in [0-9.]+ s, [1-9][0-9.]* (B|KiB)/s; image exact$' \
+    ' 1 page$'
+  lacks out 'the report' 'stopping the writers'
+  lacks out 'the report' ' 1 (pages|blocks|sectors|bytes)$'
+  [ $failed -eq 0 ] || cat "$out"
+elif [ "$group" = script ]; then
+  # A fresh build directory: --help and bad options are answered by the
+  # option checker alone, built there first; neither the driver nor the
+  # agent is built for them.
+  fresh=$tmp/fresh
+  expect 0 out '^usage: scripts/backup\.sh \[options\]$' env KORVEL_BUILD_ROOT="$fresh" bash "$backup_sh" --help
+  has err 'the first run' '^backup\.sh: configuring the build of 2\.6\.30 in ' '^backup\.sh: building the option checker in ' \
+    '^\[[0-9]+/[0-9]+\] '
+  has out 'the usage' "^  --release 2\.6\.N .*\[2\.6\.30\]$"
+  # Standard output is the usage alone: what the script does and the
+  # build's progress go to standard error.
+  lacks out 'the usage' '^backup\.sh:|^\[[0-9]+/'
+  while IFS='|' read -r args pattern; do
+    [ -z "$args" ] && continue
+    # shellcheck disable=SC2086
+    expect 2 err "$pattern" env KORVEL_BUILD_ROOT="$fresh" bash "$backup_sh" $args
+    has err "the usage error" "^Try 'scripts/backup\.sh --help'\.$"
+  done <<'TABLE'
+--disk-mb 8 --release|^backup\.sh: option --release needs a value \(2\.6\.12\.\.2\.6\.30\)
+--writers 1 --release 2.6.40|^backup\.sh: --release 2\.6\.40 is not a supported release \(2\.6\.12\.\.2\.6\.30\)
+--release=2.6.9|^backup\.sh: --release 2\.6\.9 is not a supported release
+--release 2.6.20 --disk-mb 1|^backup\.sh: --disk-mb: '1' is not a whole number in 2\.\.1024
+--bogus|^backup\.sh: unknown option '--bogus'
+TABLE
+  built=$(cd "$fresh" && find . -name korvel-backup -o -name korvel.ko -o -name '2.6.20-i386')
+  if [ -n "$built" ]; then
+    echo "FAIL: --help and bad options built more than the option checker: $built"
     failed=1
   fi
+  # The last --release counts: the script runs the agent of that release
+  # with every option. Build directories that stand in for the real ones
+  # hold this build's agent and checker; they are up to date.
+  stub=$tmp/stub
+  for d in "$stub/2.6.30-i386" "$stub/$release-i386"; do
+    mkdir -p "$d"
+    ln -sf "$agent" "$d/korvel-backup"
+    ln -sf "$checker" "$d/korvel-backup-check"
+    printf 'build korvel-backup: phony\nbuild korvel-backup-check: phony\n' >"$d/build.ninja"
+  done
+  expect 0 out "^korvel on $release: disk of 8 MiB, .* 1 \+ 0 writers$" env KORVEL_BUILD_ROOT="$stub" \
+    bash "$backup_sh" --release "$other" --disk-mb 8 --writers 1 --raw-writers 0 --release "$release"
+  has out 'the run' '^both images exact \(exit status 0\)$'
+  # Standard output is the job's alone, and nothing was built.
+  lacks out 'the run' '^backup\.sh:|^\[[0-9]+/'
+  lacks err 'the run' 'building'
   [ $failed -eq 0 ] || cat "$out"
 fi
 exit $failed

@@ -1,0 +1,199 @@
+#include "tools/korvel_backup_options.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <vector>
+
+namespace korvel_backup {
+namespace {
+
+// A numeric option: its range is checked and shown in the usage text.
+struct number_option {
+	const char *name;
+	uint64_t options::*field;
+	uint64_t min, max;
+	const char *what;
+	const char *note;	// a further line of the usage, or null
+};
+
+// The disk, the backup's image and the check's reference image all live
+// in the agent's 32-bit process: 1024 MiB keeps the three well inside it.
+const number_option number_options[] = {
+	{"disk-mb", &options::disk_mb, 2, 1024, "size of the emulated disk in MiB", nullptr},
+	{"block-size", &options::block_size, 512, 4096, "file-system block size in bytes", nullptr},
+	{"writers", &options::writers, 0, 64, "tasks writing through the file system", nullptr},
+	{"raw-writers", &options::raw_writers, 0, 64, "tasks writing raw through the partition node", nullptr},
+	{"write-delay-us", &options::write_delay_us, 0, 1000000, "each writer's pause between writes, in µs",
+	 nullptr},
+	{"disk-delay-us", &options::disk_delay_us, 0, 1000000, "the disk's service time per bio, in µs", nullptr},
+	// The driver fails a save once the cache holds the limit, so 0 is no
+	// cache, which many read as no limit.
+	{"cache-blocks", &options::cache_blocks, 0, UINT32_MAX, "most blocks the copy-on-write cache holds",
+	 "0 means no cache at all, not no limit: the first write\n"
+	 "after the snapshot to a block not yet read fails the backup"},
+	{"seed", &options::seed, 0, UINT64_MAX, "seed of the world's randomness (writers, disk)", nullptr},
+};
+constexpr int release_option = 'r';
+constexpr int help_option = 'h';
+const char release_range[] = "2.6.12..2.6.30";
+
+std::string range_of(const number_option &n)
+{
+	if (n.field == &options::block_size)
+		return "512, 1024, 2048 or 4096";
+	return std::to_string(n.min) + ".." + std::to_string(n.max);
+}
+
+// Prints text with every line after the first indented to the usage's
+// column of explanations.
+void print_indented(FILE *out, const char *text)
+{
+	for (const char *line = text; *line;) {
+		const char *end = std::strchr(line, '\n');
+		size_t len = end ? size_t(end - line) : std::strlen(line);
+		std::fprintf(out, "%s%.*s\n", line == text ? "" : "                        ", int(len), line);
+		line += len + (end ? 1 : 0);
+	}
+}
+
+void usage(FILE *out, const caller &who)
+{
+	options d;
+	std::fprintf(out, "usage: %s [options]\n", who.command);
+	if (who.built_for)
+		std::fprintf(out, "Built for %s; scripts/backup.sh builds and runs the agent for any release.\n",
+			     who.built_for);
+	else
+		std::fprintf(out, "Builds korvel and its backup agent for the release named (in build/<release>-i386),\n"
+				  "then runs the agent with these options.\n");
+	std::fprintf(out, "Loads korvel into the emulated kernel, mounts a file system on an emulated disk,\n"
+			  "keeps writers busy, runs a full and then an incremental backup, and checks each\n"
+			  "image against the device at its snapshot.\n\n"
+			  "Options, in any order (default in brackets); given twice, the last counts:\n");
+	if (who.built_for)
+		std::fprintf(out, "  %-21s kernel release: only the one this program is built for [%s]\n",
+			     "--release 2.6.N", who.built_for);
+	else
+		std::fprintf(out, "  %-21s kernel release to build and run, %s [%s]\n", "--release 2.6.N",
+			     release_range, default_release);
+	for (const number_option &n : number_options) {
+		std::string arg = std::string("--") + n.name + " N";
+		std::string text = std::string(n.what) + ", " + range_of(n) + " [" + std::to_string(d.*n.field) + "]";
+		if (n.note)
+			text += std::string("\n") + n.note;
+		std::fprintf(out, "  %-21s ", arg.c_str());
+		print_indented(out, text.c_str());
+	}
+	std::fprintf(out,
+		     "  -h, --help            this text\n\n"
+		     "Exit status (when several apply, the highest):\n"
+		     "  0  both backups done and both images exact\n"
+		     "  1  an image was made and differs from the device at its snapshot\n"
+		     "  2  bad options\n"
+		     "  3  a backup failed: the step, what its status means there and the driver's\n"
+		     "     lines that explain it are printed; or the incremental backup got no map\n"
+		     "     of changed blocks and read them all\n"
+		     "  4  the test world failed: the driver did not load or unload cleanly, the\n"
+		     "     file system did not mount, the kernel reported a bug, a writer failed,\n"
+		     "     or the device could not be captured at the snapshot%s\n",
+		     who.built_for ? "" : "; or the build failed");
+}
+
+// Says what is wrong (fmt names up to two strings), then exits.
+[[noreturn]] void bad_usage(const caller &who, const std::string &fmt, const std::string &a,
+			    const std::string &b = "")
+{
+	std::fprintf(stderr, "%s: ", who.name);
+	std::fprintf(stderr, fmt.c_str(), a.c_str(), b.c_str());
+	std::fprintf(stderr, "\nTry '%s --help'.\n", who.command);
+	std::exit(exit_usage);
+}
+
+// Digits only: strtoull alone would take "-5" as a huge number, "8x" as 8
+// and "" as 0.
+bool parse_number(const char *text, uint64_t &out)
+{
+	if (!*text)
+		return false;
+	for (const char *c = text; *c; c++)
+		if (*c < '0' || *c > '9')
+			return false;
+	errno = 0;
+	out = std::strtoull(text, nullptr, 10);
+	return errno == 0;
+}
+
+// Whether text names a supported release: 2.6.12 to 2.6.30.
+bool supported_release(const char *text)
+{
+	uint64_t sub;
+	return !std::strncmp(text, "2.6.", 4) && parse_number(text + 4, sub) && sub >= 12 && sub <= 30 &&
+	       std::to_string(sub) == text + 4;
+}
+
+}  // namespace
+
+options parse_options(int argc, char **argv, const caller &who)
+{
+	options o;
+	o.release = who.built_for ? who.built_for : default_release;
+	std::vector<struct option> longs;
+	for (size_t i = 0; i < std::size(number_options); i++)
+		longs.push_back({number_options[i].name, required_argument, nullptr, int(256 + i)});
+	longs.push_back({"release", required_argument, nullptr, release_option});
+	longs.push_back({"help", no_argument, nullptr, help_option});
+	longs.push_back({nullptr, 0, nullptr, 0});
+	opterr = 0;
+	for (;;) {
+		int prev = optind;
+		int c = getopt_long(argc, argv, ":h", longs.data(), nullptr);
+		if (c == -1)
+			break;
+		// getopt_long leaves the offending word just behind optind.
+		std::string word = argv[optind - 1 < prev ? prev : optind - 1];
+		if (c == help_option) {
+			usage(stdout, who);
+			std::exit(0);
+		}
+		if (c == '?')
+			bad_usage(who, "unknown option '%s'",
+				  optopt && optopt < 256 ? std::string("-") + char(optopt) : word);
+		if (c == ':') {
+			std::string name = word.substr(0, word.find('='));
+			for (const number_option &n : number_options)
+				if (name == std::string("--") + n.name)
+					bad_usage(who, "option %s needs a value (%s)", name, range_of(n));
+			bad_usage(who, "option %s needs a value (%s)", name, release_range);
+		}
+		if (c == release_option) {
+			if (!supported_release(optarg))
+				bad_usage(who, "--release %s is not a supported release (%s)", optarg, release_range);
+			o.release = optarg;
+			continue;
+		}
+		const number_option &n = number_options[c - 256];
+		uint64_t v;
+		if (!parse_number(optarg, v) || v < n.min || v > n.max ||
+		    (n.field == &options::block_size && (v & (v - 1))))
+			bad_usage(who,
+				  std::string("--%s: '%s' is not ") +
+					  (n.field == &options::block_size ? "one of " : "a whole number in ") + range_of(n),
+				  n.name, optarg);
+		o.*n.field = v;
+	}
+	if (optind < argc)
+		bad_usage(who, "unexpected argument '%s'", argv[optind]);
+	// Only the last --release counts, as for every option.
+	if (who.built_for && o.release != who.built_for)
+		bad_usage(who, "this program is built for %s; scripts/backup.sh --release %s builds that one",
+			  who.built_for, o.release);
+	return o;
+}
+
+}  // namespace korvel_backup
