@@ -240,7 +240,6 @@ struct world {
 	uint64_t captured_seq = 0;
 };
 
-
 // Blocks that differ between image and expected; the first few are named.
 uint64_t compare(reporter &rep, const char *what, const std::vector<uint8_t> &image,
 		 const std::vector<uint8_t> &expected, unsigned block_size)
@@ -344,8 +343,7 @@ const std::map<std::string, stat_label> stat_labels = {
 	{"total block cache data structures", {"copy-on-write cache", "entries made, one per saved block", ""}},
 	{"current block cache data structures", {"copy-on-write cache", "entries not freed by the close", ""}},
 	{"blocks cleaned from cache", {"copy-on-write cache", "saved blocks dropped: not in the map", "blocks"}},
-	{"total pages allocated",
-	 {"memory", "pages allocated (maps, windows, saves)", "pages"}},
+	{"total pages allocated", {"memory", "pages allocated (maps, windows, saves)", "pages"}},
 	{"current pages allocated", {"memory", "pages not freed by the close", "pages"}},
 	{"pages allocated for write journal", {"memory", "changed-block maps of all devices", "pages"}},
 	{"total reads from disk", {"reads for the agent", "blocks read from the disk", "blocks"}},
