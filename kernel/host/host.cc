@@ -1,11 +1,17 @@
 #include "host/host.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <thread>
+
+#include "emu/ledger.h"
 
 struct host_parker {
 	std::mutex m;
@@ -27,22 +33,52 @@ void host_parker_wait(struct host_parker *p)
 void host_parker_notify(struct host_parker *p) { p->cv.notify_all(); }
 
 struct host_thread {
-	std::thread t;
+	pthread_t t;
+	void (*fn)(void *);
+	void *arg;
 };
+
+namespace {
+
+void *thread_body(void *arg)
+{
+	auto *t = static_cast<host_thread *>(arg);
+	t->fn(t->arg);
+	return nullptr;
+}
+
+// A 32-bit process has 4 GiB of addresses for everything: a task's stack
+// takes 1 MiB of them there (a kernel stack is 8 KiB) rather than the
+// host's default of 8 MiB. The 64-bit builds keep the host's default,
+// which their sanitizers' larger frames need.
+#ifdef __i386__
+constexpr size_t kTaskStackBytes = 1u << 20;
+#else
+constexpr size_t kTaskStackBytes = 0;
+#endif
+
+}  // namespace
 
 struct host_thread *host_thread_start(void (*fn)(void *), void *arg)
 {
-	auto *t = new host_thread;
-	t->t = std::thread(fn, arg);
+	auto *t = new host_thread{{}, fn, arg};
+	pthread_attr_t attr;
+	pthread_attr_init(&attr);
+	if (kTaskStackBytes)
+		pthread_attr_setstacksize(&attr, kTaskStackBytes);
+	int err = pthread_create(&t->t, &attr, thread_body, t);
+	pthread_attr_destroy(&attr);
+	if (err)
+		host_out_of_memory("a thread's stack", kTaskStackBytes);
 	return t;
 }
 
 void host_thread_join(struct host_thread *t)
 {
-	if (t->t.get_id() == std::this_thread::get_id())
-		t->t.detach();
+	if (pthread_equal(t->t, pthread_self()))
+		pthread_detach(t->t);
 	else
-		t->t.join();
+		pthread_join(t->t, nullptr);
 	delete t;
 }
 
@@ -119,3 +155,34 @@ void host_abort(void)
 }
 
 const char *host_getenv(const char *name) { return std::getenv(name); }
+
+namespace {
+
+std::atomic<void (*)()> out_of_memory_handler{nullptr};
+
+// Whatever runs out of host memory in this process, the kernel's own
+// records or the program around it, ends the same way.
+void new_failed() { host_out_of_memory("an object", 0); }
+const bool new_handler_set = (std::set_new_handler(new_failed), true);
+
+}  // namespace
+
+void host_out_of_memory(const char *what, size_t bytes)
+{
+	(void)new_handler_set;
+	char line[160];
+	int n = bytes ? snprintf(line, sizeof(line), "korvel kernel: the host process is out of memory (%s of %zu bytes)\n",
+				 what, bytes)
+		      : snprintf(line, sizeof(line), "korvel kernel: the host process is out of memory (%s)\n", what);
+	fwrite(line, 1, size_t(n), stderr);
+	fflush(stderr);
+	if (void (*handler)() = out_of_memory_handler.load())
+		handler();
+	std::abort();
+}
+
+namespace emu {
+
+void on_host_out_of_memory(void (*handler)()) { out_of_memory_handler.store(handler); }
+
+}  // namespace emu

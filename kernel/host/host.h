@@ -50,5 +50,9 @@ unsigned long long host_realtime_ns(void);
 /* Writes to the host's standard error, for the kernel log's echo. */
 void host_write_stderr(const char *text, size_t len);
 [[noreturn]] void host_abort(void);
+/* The host refused memory (bytes of it, 0 when unknown) or a thread: says
+ * so in one line, runs the handler emu::on_host_out_of_memory set, and
+ * aborts if it returns. */
+[[noreturn]] void host_out_of_memory(const char *what, size_t bytes);
 const char *host_getenv(const char *name);
 #endif

@@ -37,6 +37,7 @@
 
 #include "emu/emu.h"
 #include "host/book_lock.h"
+#include "host/host.h"
 #include "linux/mm.h"
 
 #if GUARD_ASAN
@@ -295,11 +296,8 @@ void *highmem_alloc(size_t len)
 	if (h.arena_left < len) {
 		size_t arena = len > kArenaBytes ? len : kArenaBytes;
 		void *p = mmap(nullptr, arena, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-		if (p == MAP_FAILED) {
-			static const char msg[] = "korvel kernel: the host is out of memory\n";
-			fwrite(msg, 1, sizeof(msg) - 1, stderr);
-			abort();
-		}
+		if (p == MAP_FAILED)
+			host_out_of_memory("high memory", arena);
 		h.arena_next = static_cast<unsigned char *>(p);
 		h.arena_left = arena;
 	}
@@ -325,3 +323,13 @@ void highmem_free(void *mem, size_t len)
 }
 
 }  // namespace mm
+
+namespace emu {
+
+size_t host_bytes_of_object(size_t size)
+{
+	// The host allocator keeps a header of its own besides.
+	return mm::layout_of(size, mm::kRedZoneMinAlign).total + 2 * sizeof(void *);
+}
+
+}  // namespace emu

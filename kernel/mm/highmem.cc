@@ -32,6 +32,7 @@
 #include "emu/emu.h"
 #include "emu/ledger.h"
 #include "host/book_lock.h"
+#include "host/host.h"
 #include "linux/highmem.h"
 #include "linux/sched.h"
 #include "linux/wait.h"
@@ -97,7 +98,8 @@ pkmap_pool &pool()
 		if (kAliases) {
 			void *r = mmap(nullptr, (size_t)LAST_PKMAP * PAGE_SIZE, PROT_NONE,
 				       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-			check_host(r != MAP_FAILED, "no address left for the kmap pool");
+			if (r == MAP_FAILED)
+				host_out_of_memory("the kmap pool's addresses", (size_t)LAST_PKMAP * PAGE_SIZE);
 			np->base = static_cast<unsigned char *>(r);
 #if GUARD_ASAN
 			ASAN_POISON_MEMORY_REGION(np->base, (size_t)LAST_PKMAP * PAGE_SIZE);

@@ -91,6 +91,10 @@ bool lowmem_charge(size_t bytes, unsigned int gfp, unsigned int order);
 void lowmem_uncharge(size_t bytes);
 /* Counts memory that was set aside beforehand, whatever the limit. */
 void lowmem_charge_reserved(size_t bytes);
+/* High memory's count: false, charging nothing, when the pages would pass
+ * its size; the caller then takes them from low memory. */
+bool highmem_charge(size_t bytes);
+void highmem_uncharge(size_t bytes);
 bool vmalloc_charge(size_t bytes);
 void vmalloc_uncharge(size_t bytes);
 

@@ -17,6 +17,7 @@
 #include "emu/loader.h"
 #include "linux/module.h"
 #include "host/book_lock.h"
+#include "host/host.h"
 
 namespace {
 
@@ -165,11 +166,8 @@ void *host_alloc(size_t size, size_t align)
 	void *p = nullptr;
 	if (align < sizeof(void *))
 		align = sizeof(void *);
-	if (posix_memalign(&p, align, size ? size : 1) != 0) {
-		static const char msg[] = "korvel kernel: the host is out of memory\n";
-		fwrite(msg, 1, sizeof(msg) - 1, stderr);
-		abort();
-	}
+	if (posix_memalign(&p, align, size ? size : 1) != 0)
+		host_out_of_memory("kernel memory", size);
 	return p;
 }
 

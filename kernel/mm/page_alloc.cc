@@ -97,7 +97,9 @@ void free_block(block *b)
 		if (PageHighMem(&b->pages[i]) && mm::kmap_forget(&b->pages[i]))
 			emu::report_bug("freeing page %p while it is still kmapped", (void *)&b->pages[i]);
 	mm::ledger_take(b->pages, emu::alloc_kind::pages, nullptr, nullptr);
-	if (!PageHighMem(b->pages))
+	if (PageHighMem(b->pages))
+		mm::highmem_uncharge(block_bytes(b));
+	else
 		mm::lowmem_uncharge(block_bytes(b));
 	memset(b->mem, emu::kPoisonFree, block_bytes(b));
 	mm::quarantine_put(b->mem, block_bytes(b), true, "alloc_pages(order " + std::to_string(b->order) + ")",
@@ -129,21 +131,23 @@ struct page *do_alloc_pages(gfp_t gfp, unsigned int order, unsigned long caller)
 	}
 	if (order >= kMaxOrder)
 		return nullptr;
-	if (!(gfp & __GFP_HIGHMEM) && !mm::lowmem_charge(PAGE_SIZE << order, gfp, order))
+	// High memory first, when asked; low memory when it is full.
+	bool high = (gfp & __GFP_HIGHMEM) && mm::highmem_charge(PAGE_SIZE << order);
+	if (!high && !mm::lowmem_charge(PAGE_SIZE << order, gfp, order))
 		return nullptr;
 	unsigned int n = 1u << order;
 	auto *b = new block;
 	b->pages = new struct page[n]();
 	b->order = order;
-	b->mem = static_cast<unsigned char *>((gfp & __GFP_HIGHMEM) ? mm::highmem_alloc(PAGE_SIZE << order)
-								       : mm::host_alloc(PAGE_SIZE << order, PAGE_SIZE));
+	b->mem = static_cast<unsigned char *>(high ? mm::highmem_alloc(PAGE_SIZE << order)
+						   : mm::host_alloc(PAGE_SIZE << order, PAGE_SIZE));
 	memset(b->mem, (gfp & __GFP_ZERO) ? 0 : emu::kPoisonNew, PAGE_SIZE << order);
 	bool compound = order > 0 && (gfp & __GFP_COMP);
 	for (unsigned int i = 0; i < n; i++) {
 		struct page *p = &b->pages[i];
 		p->mem = b->mem + i * PAGE_SIZE;
 		INIT_LIST_HEAD(&p->lru);
-		if (gfp & __GFP_HIGHMEM)
+		if (high)
 			p->flags |= 1UL << PG_highmem;
 		if (compound) {
 			p->flags |= 1UL << PG_compound;
@@ -157,7 +161,7 @@ struct page *do_alloc_pages(gfp_t gfp, unsigned int order, unsigned long caller)
 		std::lock_guard<emu::book_lock> g(f.lock);
 		f.by_page[(uintptr_t)b->pages] = b;
 		// High memory is not in the kernel's direct map.
-		if (!(gfp & __GFP_HIGHMEM))
+		if (!high)
 			f.by_mem[(uintptr_t)b->mem] = b;
 	}
 	mm::ledger_add(emu::alloc_kind::pages, b->pages, PAGE_SIZE << order, order, nullptr, caller);

@@ -10,12 +10,16 @@
 //
 // The i386 kernel maps 896 MiB of low memory; kmalloc, the object caches
 // and low pages come from it. This machine gives them 768 MiB: the rest
-// goes to the kernel's image, the page array of a 4 GiB machine and the
-// buffers and caches of the system around the module. vmalloc has its
-// 128 MiB window, each area followed by an unmapped guard page. Native
-// builds (the sanitizer builds) keep no limits.
+// goes to the kernel's image, the page array and the buffers and caches
+// of the system around the module. High memory is what the machine has
+// beyond that: 512 MiB here, so a 32-bit process holds it with room for
+// the test world beside. A page asked from high memory comes from low
+// memory once high memory is full, as the zone fallback gives it. vmalloc
+// has its 128 MiB window, each area followed by an unmapped guard page.
+// Native builds (the sanitizer builds) keep no limits but those set.
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 
 #include "mm/internal.h"
 
@@ -24,20 +28,55 @@
 #include "linux/kernel.h"
 #include "linux/mm.h"
 #include "linux/sched.h"
+#include "host/book_lock.h"
+#include "host/host.h"
 
 extern "C" int emu_in_request_fn(void);
 
 namespace {
 
 #ifdef __i386__
-constexpr size_t kLowmemLimit = 768u << 20;
+constexpr size_t kLowmemDefault = 768u << 20;
+constexpr size_t kHighmemDefault = 512u << 20;
 constexpr size_t kVmallocSpace = 128u << 20;
 #else
-constexpr size_t kLowmemLimit = ~size_t(0);
+constexpr size_t kLowmemDefault = ~size_t(0);
+constexpr size_t kHighmemDefault = ~size_t(0);
 constexpr size_t kVmallocSpace = ~size_t(0);
 #endif
 
-std::atomic<size_t> lowmem_live{0};
+// A zone's size: the default, or the MiB the environment names.
+size_t boot_size(const char *name, size_t fallback)
+{
+	const char *v = host_getenv(name);
+	if (!v || !*v)
+		return fallback;
+	char *end;
+	unsigned long long mib = strtoull(v, &end, 10);
+	if (*end || mib > (~size_t(0) >> 20))
+		return fallback;
+	return size_t(mib) << 20;
+}
+
+struct zone {
+	std::atomic<size_t> live{0};
+	std::atomic<size_t> size;
+};
+
+zone &lowmem()
+{
+	emu::quiet_scope quiet;  // the first call's guard orders nothing
+	static zone z{{0}, {boot_size("KORVEL_LOWMEM_MB", kLowmemDefault)}};
+	return z;
+}
+
+zone &highmem()
+{
+	emu::quiet_scope quiet;
+	static zone z{{0}, {boot_size("KORVEL_HIGHMEM_MB", kHighmemDefault)}};
+	return z;
+}
+
 std::atomic<size_t> vmalloc_live{0};
 
 // The charges are the kernel's own counts: relaxed, so they order none of
@@ -76,16 +115,25 @@ void check_io_recursion(unsigned int gfp, const char *call)
 
 bool lowmem_charge(size_t bytes, unsigned int gfp, unsigned int order)
 {
-	if (charge(lowmem_live, bytes, kLowmemLimit))
+	zone &z = lowmem();
+	if (charge(z.live, bytes, z.size.load(kCount)))
 		return true;
 	struct task_struct *t = current;
 	printk("<4>%s: page allocation failure. order:%u, mode:%#x\n", t->comm, order, gfp);
 	return false;
 }
 
-void lowmem_uncharge(size_t bytes) { lowmem_live.fetch_sub(bytes, kCount); }
+void lowmem_uncharge(size_t bytes) { lowmem().live.fetch_sub(bytes, kCount); }
 
-void lowmem_charge_reserved(size_t bytes) { lowmem_live.fetch_add(bytes, kCount); }
+void lowmem_charge_reserved(size_t bytes) { lowmem().live.fetch_add(bytes, kCount); }
+
+bool highmem_charge(size_t bytes)
+{
+	zone &z = highmem();
+	return charge(z.live, bytes, z.size.load(kCount));
+}
+
+void highmem_uncharge(size_t bytes) { highmem().live.fetch_sub(bytes, kCount); }
 
 bool vmalloc_charge(size_t bytes)
 {
@@ -98,3 +146,17 @@ bool vmalloc_charge(size_t bytes)
 void vmalloc_uncharge(size_t bytes) { vmalloc_live.fetch_sub(bytes + PAGE_SIZE, kCount); }
 
 }  // namespace mm
+
+namespace emu {
+
+memory_zones memory_size() { return {lowmem().size.load(kCount), highmem().size.load(kCount)}; }
+
+void set_memory_size(memory_zones sizes)
+{
+	lowmem().size.store(sizes.low, kCount);
+	highmem().size.store(sizes.high, kCount);
+}
+
+memory_zones memory_used() { return {lowmem().live.load(kCount), highmem().live.load(kCount)}; }
+
+}  // namespace emu

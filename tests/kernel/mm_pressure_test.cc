@@ -2,7 +2,12 @@
 // be the caller's own (inside a request function, in a task that writes
 // back), the i386 limits of low memory and of the vmalloc window, and the
 // bio reserve a sleeping bio_alloc waits on instead of failing.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -19,6 +24,7 @@
 #include "mm_util.h"
 #include "linux/bio.h"
 #include "linux/gfp.h"
+#include "linux/highmem.h"
 #include "linux/mm.h"
 #include "linux/sched.h"
 #include "linux/slab.h"
@@ -219,6 +225,124 @@ TEST_F(MemoryPressure, low_memory_runs_out_where_an_i386_kernel_does_but_high_me
 		__free_pages(b, order);
 }
 #endif
+
+// Pages asked from high memory come from it up to its size, then from low
+// memory, as the zone fallback gives them; with both full the allocation
+// fails as in 2.6. A freed page makes room in the zone it came from.
+TEST_F(MemoryPressure, high_memory_pages_come_from_low_memory_once_it_is_full_and_fail_once_both_are)
+{
+	const emu::memory_zones used = emu::memory_used();
+	emu::set_memory_size({used.low + 4 * PAGE_SIZE, used.high + 8 * PAGE_SIZE});
+	std::vector<struct page *> pages;
+	while (struct page *p = alloc_page(GFP_HIGHUSER)) {
+		pages.push_back(p);
+		ASSERT_LT(pages.size(), size_t(100)) << "memory never ran out";
+	}
+	ASSERT_EQ(pages.size(), size_t(12));
+	for (size_t i = 0; i < pages.size(); i++)
+		EXPECT_EQ(PageHighMem(pages[i]) != 0, i < 8) << "page " << i;
+	// A page from low memory has its address for good, as every low page.
+	EXPECT_EQ(page_address(pages[0]), nullptr);
+	EXPECT_NE(page_address(pages[8]), nullptr);
+	EXPECT_EQ(kmap(pages[8]), page_address(pages[8]));
+	kunmap(pages[8]);
+	EXPECT_EQ(emu::memory_used().low, used.low + 4 * PAGE_SIZE);
+	EXPECT_EQ(emu::memory_used().high, used.high + 8 * PAGE_SIZE);
+	size_t failures = 0;
+	for (const std::string &l : emu::klog_since(log_mark))
+		failures += l.find("page allocation failure. order:0") != std::string::npos;
+	EXPECT_EQ(failures, 1u);
+	EXPECT_EQ(kmalloc(64, GFP_KERNEL), nullptr) << "low memory is full";
+
+	__free_page(pages[0]);
+	EXPECT_EQ(alloc_page(GFP_KERNEL), nullptr) << "a high page freed makes no room in low memory";
+	pages[0] = alloc_page(GFP_HIGHUSER);
+	ASSERT_NE(pages[0], nullptr);
+	EXPECT_TRUE(PageHighMem(pages[0]));
+	__free_page(pages[8]);
+	pages[8] = alloc_page(GFP_KERNEL);
+	EXPECT_NE(pages[8], nullptr) << "a low page freed makes room in low memory";
+	for (struct page *p : pages)
+		if (p)
+			__free_page(p);
+	EXPECT_EQ(emu::memory_used().low, used.low);
+	EXPECT_EQ(emu::memory_used().high, used.high);
+}
+
+// KORVEL_LOWMEM_MB and KORVEL_HIGHMEM_MB size the zones when the kernel
+// starts: seen in a child program started with them.
+TEST_F(MemoryPressure, environment_sizes_the_zones_at_start)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	setenv("KORVEL_LOWMEM_MB", "48", 1);
+	setenv("KORVEL_HIGHMEM_MB", "3", 1);
+	EXPECT_EXIT(std::exit(emu::memory_size().low == size_t(48) << 20 && emu::memory_size().high == size_t(3) << 20
+				      ? 0
+				      : 1),
+		    testing::ExitedWithCode(0), "");
+	unsetenv("KORVEL_LOWMEM_MB");
+	unsetenv("KORVEL_HIGHMEM_MB");
+}
+
+// The host refusing memory or a thread ends the program through the
+// handler it set, after one line saying so: never through an uncaught
+// exception. On i386 the child's address space is capped at what it uses;
+// elsewhere the request is beyond any host, and the sanitizers' allocators
+// are asked to return null rather than report.
+#ifdef __i386__
+constexpr size_t kRefused = size_t(100) << 20;
+#else
+constexpr size_t kRefused = size_t(1) << 46;
+#endif
+
+void refuse_host_memory()
+{
+	emu::on_host_out_of_memory([] { _exit(42); });
+#ifdef __i386__
+	unsigned long vm_pages = 0;
+	if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+		if (std::fscanf(f, "%lu", &vm_pages) != 1)
+			vm_pages = 0;
+		std::fclose(f);
+	}
+	struct rlimit r;
+	r.rlim_cur = r.rlim_max = vm_pages * 4096 + (size_t(16) << 20);
+	setrlimit(RLIMIT_AS, &r);
+#endif
+}
+
+TEST_F(MemoryPressure, a_host_that_refuses_memory_ends_the_program_through_its_handler)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	setenv("ASAN_OPTIONS", "allocator_may_return_null=1", 1);
+	setenv("TSAN_OPTIONS", "allocator_may_return_null=1", 1);
+	EXPECT_EXIT(
+		{
+			refuse_host_memory();
+			vmalloc(kRefused);
+		},
+		testing::ExitedWithCode(42),
+		"^korvel kernel: the host process is out of memory \\(kernel memory of [0-9]+ bytes\\)\n$");
+#ifdef __i386__
+	// The sanitizers' own operator new reports a refusal itself.
+	EXPECT_EXIT(
+		{
+			refuse_host_memory();
+			char *volatile kept = new char[kRefused];
+			(void)kept;
+		},
+		testing::ExitedWithCode(42), "^korvel kernel: the host process is out of memory \\(an object\\)\n$");
+	// Tasks that never end take the address space left a stack at a time.
+	EXPECT_EXIT(
+		{
+			refuse_host_memory();
+			for (;;)
+				emu::task_start("holder", [] { pause(); });
+		},
+		testing::ExitedWithCode(42),
+		"^korvel kernel: the host process is out of memory \\(a thread's stack of 1048576 bytes\\)\n$");
+#endif
+}
 
 // With the allocator refusing every bio, a sleeping bio_alloc lives on the
 // reserve: it takes what the reserve holds, then waits for a freed bio.

@@ -30,6 +30,36 @@ std::vector<allocation> ledger_list(const std::string &owner);
 size_t ledger_bytes(const std::string &owner);
 size_t ledger_count(const std::string &owner);
 
+// The machine's memory, by zone. Low memory serves kmalloc, the object
+// caches and pages asked without __GFP_HIGHMEM; high memory serves pages
+// asked with it, and once it is full they come from low memory, as the
+// kernel's zone fallback gives them. A zone past its size fails the
+// allocation and logs "page allocation failure", as 2.6 does. The i386
+// builds start with 768 MiB of low memory (what is left of the 896 MiB
+// the kernel maps once its own image and tables are in) and 512 MiB of
+// high memory; the native builds (the sanitizer builds) with no limit.
+// KORVEL_LOWMEM_MB and KORVEL_HIGHMEM_MB, read at the first allocation,
+// set either size in MiB.
+struct memory_zones {
+	size_t low;
+	size_t high;
+};
+memory_zones memory_size();
+// Sets both sizes; memory in use stays so, and a zone holding more than
+// its new size gives nothing more until enough of it is freed.
+void set_memory_size(memory_zones sizes);
+// What each zone gives out now; high counts only pages that high memory
+// served, not those that came from low memory when it was full.
+memory_zones memory_used();
+// The host bytes one kmalloc block or cache object of this size takes,
+// red zones and guard pages included.
+size_t host_bytes_of_object(size_t size);
+
+// When the host refuses memory or a thread (the process's own address
+// space is full), the kernel says so in one line on standard error and
+// calls handler, which is to end the process; without one it aborts.
+void on_host_out_of_memory(void (*handler)());
+
 // Object caches. The name is the very pointer the creator passed.
 struct kmem_cache *find_cache(const char *name);
 const char *cache_name(struct kmem_cache *cache);
