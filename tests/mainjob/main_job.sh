@@ -154,8 +154,8 @@ elif [ "$group" = slow ]; then
 elif [ "$group" = script ]; then
   # A fresh build directory: --help and bad options are answered by the
   # option checker alone, built there first; neither the driver nor the
-  # agent is built for them.
-  fresh=$tmp/fresh
+  # agent is built for them. Its path holds a space, as a user's may.
+  fresh="$tmp/fresh root"
   expect 0 out '^usage: scripts/backup\.sh \[options\]$' env KORVEL_BUILD_ROOT="$fresh" bash "$backup_sh" --help
   has err 'the first run' '^backup\.sh: configuring the build of 2\.6\.30 in ' '^backup\.sh: building the option checker in ' \
     '^\[[0-9]+/[0-9]+\] '
@@ -183,7 +183,7 @@ TABLE
   # The last --release counts: the script runs the agent of that release
   # with every option. Build directories that stand in for the real ones
   # hold this build's agent and checker; they are up to date.
-  stub=$tmp/stub
+  stub="$tmp/stub root"
   for d in "$stub/2.6.30-i386" "$stub/$release-i386"; do
     mkdir -p "$d"
     ln -sf "$agent" "$d/korvel-backup"
