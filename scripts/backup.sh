@@ -3,7 +3,8 @@
 # (i386) and runs a full and an incremental backup under writers on an
 # emulated disk, checking both images against the device at each snapshot.
 #   scripts/backup.sh [--release 2.6.N] [agent options]   (--help lists them)
-# Builds go to build/<release>-i386, or under $KORVEL_BUILD_ROOT when set.
+# Builds go to build/<release>-i386, or under $KORVEL_BUILD_ROOT when set;
+# either must be a directory that can be written (or created).
 # Standard output is the job's; what the script does and the build's
 # progress go to standard error. The exit status is the agent's.
 set -euo pipefail
@@ -13,8 +14,17 @@ root=${KORVEL_BUILD_ROOT:-build}
 say() { echo "backup.sh: $*" >&2; }
 
 # configure DIR RELEASE: once per build directory; ninja re-runs CMake
-# itself when the project's files change.
+# itself when the project's files change. A build directory that cannot
+# be written is named at once, before CMake or ninja fail on it at length.
 configure() {
+  if ! { mkdir -p "$1" 2>/dev/null && [ -d "$1" ] && [ -w "$1" ]; }; then
+    if [ -n "${KORVEL_BUILD_ROOT:-}" ]; then
+      say "cannot write $1: KORVEL_BUILD_ROOT='$KORVEL_BUILD_ROOT' must be a directory that can be written (or created)"
+    else
+      say "cannot write $1: set KORVEL_BUILD_ROOT to a directory that can be written (or created) to build there"
+    fi
+    exit 4
+  fi
   [ -f "$1/build.ninja" ] && return 0
   say "configuring the build of $2 in $1"
   local out

@@ -36,20 +36,23 @@ mkdir -p build
 for r in "${releases[@]}"; do
   run "$r-i386" -DKORVEL_KERNEL="$r" -DKORVEL_ARCH=i386
 done
+# The sanitizer builds' directories hold a space, so a path with one keeps
+# building.
 for s in "${sanitizers[@]}"; do
-  run "2.6.30-$s" -DKORVEL_KERNEL=2.6.30 -DKORVEL_ARCH=native -DKORVEL_SANITIZE="$s" -DCMAKE_BUILD_TYPE=Debug
+  run "2.6.30 $s" -DKORVEL_KERNEL=2.6.30 -DKORVEL_ARCH=native -DKORVEL_SANITIZE="$s" -DCMAKE_BUILD_TYPE=Debug
 done
 # The concurrency suites once more with seeded preemption, in the
 # ThreadSanitizer build, where a race window that opens is also reported.
 preempted='^(Interception|HeldRequests|Automap|AutomapCommands|CowStore|CowStoreFaults|FileSystem|CoreLocks)\.'
 for s in "${sanitizers[@]}"; do
   [ "$s" = thread ] || continue
-  echo "=== 2.6.30-thread, preempted ==="
-  (cd build/2.6.30-thread && KORVEL_PREEMPT=20 ctest -j "$jobs" --output-on-failure --timeout 300 -R "$preempted") ||
-    failed+=("2.6.30-thread-preempted")
+  echo "=== 2.6.30 thread, preempted ==="
+  (cd "build/2.6.30 thread" && KORVEL_PREEMPT=20 ctest -j "$jobs" --output-on-failure --timeout 300 -R "$preempted") ||
+    failed+=("2.6.30 thread, preempted")
 done
 if [ ${#failed[@]} -gt 0 ]; then
-  echo "FAILED: ${failed[*]}"
+  printf -v list '%s; ' "${failed[@]}"
+  echo "FAILED: ${list%; }"
   exit 1
 fi
 echo "all builds passed"

@@ -70,8 +70,10 @@ void usage(FILE *out, const caller &who)
 		std::fprintf(out, "Built for %s; scripts/backup.sh builds and runs the agent for any release.\n",
 			     who.built_for);
 	else
-		std::fprintf(out, "Builds korvel and its backup agent for the release named (in build/<release>-i386),\n"
-				  "then runs the agent with these options.\n");
+		std::fprintf(out, "Builds korvel and its backup agent for the release named, then runs the agent\n"
+				  "with these options. Builds go to build/<release>-i386, or to\n"
+				  "$KORVEL_BUILD_ROOT/<release>-i386 when KORVEL_BUILD_ROOT is set: a directory\n"
+				  "that can be written or created (a relative one is from the checkout's top).\n");
 	std::fprintf(out, "Loads korvel into the emulated kernel, mounts a file system on an emulated disk,\n"
 			  "keeps writers busy, runs a full and then an incremental backup, and checks each\n"
 			  "image against the device at its snapshot.\n\n"

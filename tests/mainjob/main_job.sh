@@ -154,12 +154,13 @@ elif [ "$group" = slow ]; then
 elif [ "$group" = script ]; then
   # A fresh build directory: --help and bad options are answered by the
   # option checker alone, built there first; neither the driver nor the
-  # agent is built for them.
-  fresh=$tmp/fresh
+  # agent is built for them. Its path holds a space, as a user's may.
+  fresh="$tmp/fresh root"
   expect 0 out '^usage: scripts/backup\.sh \[options\]$' env KORVEL_BUILD_ROOT="$fresh" bash "$backup_sh" --help
   has err 'the first run' '^backup\.sh: configuring the build of 2\.6\.30 in ' '^backup\.sh: building the option checker in ' \
     '^\[[0-9]+/[0-9]+\] '
-  has out 'the usage' "^  --release 2\.6\.N .*\[2\.6\.30\]$"
+  has out 'the usage' "^  --release 2\.6\.N .*\[2\.6\.30\]$" 'build/<release>-i386' \
+    '[$]KORVEL_BUILD_ROOT/<release>-i386 when KORVEL_BUILD_ROOT is set'
   # Standard output is the usage alone: what the script does and the
   # build's progress go to standard error.
   lacks out 'the usage' '^backup\.sh:|^\[[0-9]+/'
@@ -180,10 +181,34 @@ TABLE
     echo "FAIL: --help and bad options built more than the option checker: $built"
     failed=1
   fi
+  # A build root that cannot be written is named in one line, with what it
+  # must be, before CMake is run: for --help as for a run. A read-only
+  # build directory, here one built before, is one only for a user other
+  # than root.
+  : >"$tmp/a file"
+  mkdir -p "$tmp/read only/2.6.30-i386" && chmod 555 "$tmp/read only/2.6.30-i386" "$tmp/read only"
+  roots="$tmp/a file|--help
+$tmp/a file/under it|--help
+$tmp/a file|--disk-mb 8"
+  [ -w "$tmp/read only/2.6.30-i386" ] || roots="$roots
+$tmp/read only|--help"
+  while IFS='|' read -r root args; do
+    # shellcheck disable=SC2086
+    expect 4 err "^backup\.sh: cannot write $root/2\.6\.30-i386: KORVEL_BUILD_ROOT='$root' must be a directory that can be written \(or created\)$" \
+      env KORVEL_BUILD_ROOT="$root" bash "$backup_sh" $args
+    if [ "$(wc -l <"$err")" -ne 1 ] || [ -s "$out" ]; then
+      echo "FAIL: KORVEL_BUILD_ROOT='$root' $args: more than the one line on what is wrong:"
+      cat "$out" "$err"
+      failed=1
+    fi
+  done <<TABLE
+$roots
+TABLE
+  chmod 755 "$tmp/read only"
   # The last --release counts: the script runs the agent of that release
   # with every option. Build directories that stand in for the real ones
   # hold this build's agent and checker; they are up to date.
-  stub=$tmp/stub
+  stub="$tmp/stub root"
   for d in "$stub/2.6.30-i386" "$stub/$release-i386"; do
     mkdir -p "$d"
     ln -sf "$agent" "$d/korvel-backup"
