@@ -218,12 +218,13 @@ options parse_options(int argc, char **argv, const caller &who)
 		}
 		if (c == '?')
 			bad_option(who, option_word(argc, argv, prev));
+		// optopt is the option getopt_long took, from its name or a
+		// prefix of it.
 		if (c == ':') {
-			std::string name = option_word(argc, argv, prev);
-			for (const number_option &n : number_options)
-				if (name == std::string("--") + n.name)
-					bad_usage(who, "option %s needs a value (%s)", name, range_of(n));
-			bad_usage(who, "option %s needs a value (%s)", name, release_range);
+			if (optopt == release_option)
+				bad_usage(who, "option --release needs a value (%s)", release_range);
+			const number_option &n = number_options[optopt - 256];
+			bad_usage(who, "option --%s needs a value (%s)", n.name, range_of(n));
 		}
 		if (c == release_option) {
 			// Quoted: an empty or space-padded value must show.

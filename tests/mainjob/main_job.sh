@@ -92,6 +92,7 @@ stray -xyz|^korvel-backup: unknown option '-xyz'$
 --disk 8|^korvel-backup: option '--disk' is ambiguous: --disk-mb or --disk-delay-us$
 --r=2.6.30|^korvel-backup: option '--r' is ambiguous: --raw-writers or --release$
 --disk-m 1|^korvel-backup: --disk-mb: '1'
+--disk-m|^korvel-backup: option --disk-mb needs a value \(2\.\.1024\)$
 TABLE
   # Quoted, so the space shows.
   expect 2 err "^korvel-backup: --release ' 2\.6\.20' is not a supported release" "$agent" --release ' 2.6.20'
