@@ -37,7 +37,11 @@ const number_option number_options[] = {
 	{"cache-blocks", &options::cache_blocks, 0, UINT32_MAX, "most blocks the copy-on-write cache holds",
 	 "0 means no cache at all, not no limit: the first write\n"
 	 "after the snapshot to a block not yet read fails the backup"},
-	{"seed", &options::seed, 0, UINT64_MAX, "seed of the world's randomness (writers, disk)", nullptr},
+	{"seed", &options::seed, 0, UINT64_MAX, "seed of the world's random choices",
+	 "(the blocks the writers write, the order and pieces in\n"
+	 "which the disk completes bios); the threads' timing still\n"
+	 "varies, so two runs with one seed can differ, e.g. in the\n"
+	 "incremental backup's size"},
 };
 constexpr int release_option = 'r';
 constexpr int help_option = 'h';

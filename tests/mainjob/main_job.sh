@@ -109,6 +109,8 @@ TABLE
   expect 0 out '--cache-blocks N .*\[65536\]' "$agent" -h
   # 0 is read as "no limit" by many: the usage says what it is.
   has out 'the usage' '^ +0 means no cache at all, not no limit' '^  3  a backup failed'
+  # Runs with one seed differ all the same: the usage says why.
+  has out 'the usage' '^  --seed N +seed of the world.s random choices' "^ +varies, so two runs with one seed can differ"
   if [ -s "$err" ]; then
     echo "FAIL: --help wrote to standard error: $(cat "$err")"
     failed=1
