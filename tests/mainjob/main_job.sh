@@ -154,6 +154,7 @@ elif [ "$group" = exact ]; then
     '^incremental backup: driver statistics$' '^  copy-on-write cache$' \
     '^    freeze call, write-back included +[0-9.]+ s$' '^    frozen: freeze call to thaw +[0-9.]+ s$' \
     '^    partition size +7168 KiB$' '^incremental: all blocks read; closing the backup' \
+    '^    blocks read from the disk +[0-9]+ blocks?$' '^    old contents used, some over disk reads +[0-9]+ blocks?$' \
     '^incremental: stopping the writers$' '^incremental: comparing the image'
   lacks out 'the report' 'printStats'
   [ $failed -eq 0 ] || cat "$out"
