@@ -81,7 +81,10 @@ static inline u32 readState(volatile u32 *state)
 	u32 s = __atomic_load_n(state, __ATOMIC_SEQ_CST);
 
 	/* What the state guards (the maps, the cache) is read after it; pairs
-	 * with the barrier after each change. */
+	 * with the barrier after each change. It is also the read's only
+	 * preemption point in the emulated kernel, where
+	 * MapCommands.load_keeps_an_error_set_at_any_point_of_the_command
+	 * pauses to catch a state read twice: without it, nothing does. */
 	smp_rmb();
 	return s;
 }

@@ -346,8 +346,10 @@ const std::map<std::string, stat_label> stat_labels = {
 	{"total pages allocated", {"memory", "pages allocated (maps, windows, saves)", "pages"}},
 	{"current pages allocated", {"memory", "pages not freed by the close", "pages"}},
 	{"pages allocated for write journal", {"memory", "changed-block maps of all devices", "pages"}},
+	// A block sent to the disk whose old content was saved meanwhile takes
+	// the saved content instead: it counts in both.
 	{"total reads from disk", {"reads for the agent", "blocks read from the disk", "blocks"}},
-	{"total reads from cache", {"reads for the agent", "blocks taken from saved old contents", "blocks"}},
+	{"total reads from cache", {"reads for the agent", "old contents used, some over disk reads", "blocks"}},
 	{"total Block Requests allocated", {"reads for the agent", "disk reads, the saves' included", ""}},
 	{"current Block Requests allocated", {"reads for the agent", "disk reads not freed by the close", ""}},
 	{"max buffer size in pages", {"reads for the agent", "read window size", "pages"}},

@@ -37,7 +37,11 @@ const number_option number_options[] = {
 	{"cache-blocks", &options::cache_blocks, 0, UINT32_MAX, "most blocks the copy-on-write cache holds",
 	 "0 means no cache at all, not no limit: the first write\n"
 	 "after the snapshot to a block not yet read fails the backup"},
-	{"seed", &options::seed, 0, UINT64_MAX, "seed of the world's randomness (writers, disk)", nullptr},
+	{"seed", &options::seed, 0, UINT64_MAX, "seed of the world's random choices",
+	 "(the blocks the writers write, the order and pieces in\n"
+	 "which the disk completes bios); the threads' timing still\n"
+	 "varies, so two runs with one seed can differ, e.g. in the\n"
+	 "incremental backup's size"},
 };
 constexpr int release_option = 'r';
 constexpr int help_option = 'h';
@@ -139,6 +143,63 @@ bool supported_release(const char *text)
 	       std::to_string(sub) == text + 4;
 }
 
+// The long options whose names start with prefix (no name is the start
+// of another).
+std::vector<std::string> long_options_starting(const std::string &prefix)
+{
+	std::vector<std::string> names;
+	for (const number_option &n : number_options)
+		names.push_back(n.name);
+	names.push_back("release");
+	names.push_back("help");
+	std::vector<std::string> found;
+	for (const std::string &name : names)
+		if (!prefix.empty() && !name.compare(0, prefix.size(), prefix))
+			found.push_back("--" + name);
+	return found;
+}
+
+// "--a", "--a or --b", "--a, --b or --c".
+std::string one_of(const std::vector<std::string> &names)
+{
+	std::string text;
+	for (size_t i = 0; i < names.size(); i++)
+		text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+	return text;
+}
+
+// The word getopt_long just took an option from: the first option word
+// from where the call started, since it passes the words that are no
+// options by. Every call starts at a fresh word: a bundle of short options
+// holds only -h, which exits, or an unknown letter, which is an error.
+std::string option_word(int argc, char **argv, int from)
+{
+	for (int i = from; i < argc; i++)
+		if (argv[i][0] == '-' && argv[i][1])
+			return argv[i];
+	return "";
+}
+
+// Names what is wrong with the word getopt_long did not take.
+[[noreturn]] void bad_option(const caller &who, const std::string &word)
+{
+	std::string name = word.substr(0, word.find('='));
+	if (!name.compare(0, 2, "--")) {
+		std::vector<std::string> found = long_options_starting(name.substr(2));
+		// One option named, yet refused: it was given a value.
+		if (found.size() == 1)
+			bad_usage(who, "option %s takes no value", found[0]);
+		if (found.size() > 1)
+			bad_usage(who, "option '%s' is ambiguous: %s", name, one_of(found));
+		bad_usage(who, "unknown option '%s'", word);
+	}
+	// One dash: getopt_long read the word as short options.
+	std::vector<std::string> found = long_options_starting(name.substr(1));
+	if (!found.empty())
+		bad_usage(who, "unknown option '%s': did you mean %s?", word, one_of(found));
+	bad_usage(who, "unknown option '%s'", word);
+}
+
 }  // namespace
 
 options parse_options(int argc, char **argv, const caller &who)
@@ -157,25 +218,24 @@ options parse_options(int argc, char **argv, const caller &who)
 		int c = getopt_long(argc, argv, ":h", longs.data(), nullptr);
 		if (c == -1)
 			break;
-		// getopt_long leaves the offending word just behind optind.
-		std::string word = argv[optind - 1 < prev ? prev : optind - 1];
 		if (c == help_option) {
 			usage(stdout, who);
 			std::exit(0);
 		}
 		if (c == '?')
-			bad_usage(who, "unknown option '%s'",
-				  optopt && optopt < 256 ? std::string("-") + char(optopt) : word);
+			bad_option(who, option_word(argc, argv, prev));
+		// optopt is the option getopt_long took, from its name or a
+		// prefix of it.
 		if (c == ':') {
-			std::string name = word.substr(0, word.find('='));
-			for (const number_option &n : number_options)
-				if (name == std::string("--") + n.name)
-					bad_usage(who, "option %s needs a value (%s)", name, range_of(n));
-			bad_usage(who, "option %s needs a value (%s)", name, release_range);
+			if (optopt == release_option)
+				bad_usage(who, "option --release needs a value (%s)", release_range);
+			const number_option &n = number_options[optopt - 256];
+			bad_usage(who, "option --%s needs a value (%s)", n.name, range_of(n));
 		}
 		if (c == release_option) {
+			// Quoted: an empty or space-padded value must show.
 			if (!supported_release(optarg))
-				bad_usage(who, "--release %s is not a supported release (%s)", optarg, release_range);
+				bad_usage(who, "--release '%s' is not a supported release (%s)", optarg, release_range);
 			o.release = optarg;
 			continue;
 		}

@@ -229,6 +229,10 @@ TEST_F(MapCommands, load_ends_in_6_or_9_and_keeps_an_error_the_worker_set_meanwh
 // already looked at the state (an entry outside the map is dropped despite
 // the error); what follows is the walk over the cache's buckets, thousands
 // of points alike, taken at growing steps to the command's end.
+//
+// A state read twice is caught only because readState's read barrier is a
+// preemption point: the pause falls between the two reads. Without the
+// barrier a state read passes no point, and a double read goes unseen.
 TEST_F(MapCommands, load_keeps_an_error_set_at_any_point_of_the_command)
 {
 	// Far more points than the command passes.

@@ -51,7 +51,9 @@ lacks() {
 }
 
 if [ "$group" = options ]; then
-  # Every bad value names its option and range, on standard error, exit 2.
+  # Every bad value names its option and range, quoted; a bad option word
+  # is named as given, with the options it may have meant: one dash for
+  # two, an ambiguous prefix, a value to --help. On standard error, exit 2.
   while IFS='|' read -r args pattern; do
     [ -z "$args" ] && continue
     # shellcheck disable=SC2086
@@ -73,13 +75,27 @@ if [ "$group" = options ]; then
 --seed 18446744073709551616|--seed: '18446744073709551616' .* 0\.\.18446744073709551615
 --seed 3 --disk-mb 0 --writers 2|--disk-mb: '0'
 --release|--release needs a value \(2\.6\.12\.\.2\.6\.30\)
---release 2.6.31|--release 2\.6\.31 is not a supported release \(2\.6\.12\.\.2\.6\.30\)
---release 2.6.11|--release 2\.6\.11 is not a supported release
---release 2.6.012|--release 2\.6\.012 is not a supported release
+--release 2.6.31|--release '2\.6\.31' is not a supported release \(2\.6\.12\.\.2\.6\.30\)
+--release 2.6.11|--release '2\.6\.11' is not a supported release
+--release 2.6.012|--release '2\.6\.012' is not a supported release
+--release=|--release '' is not a supported release
 --bogus|unknown option '--bogus'
 --writers 2 -x|unknown option '-x'
 stray|unexpected argument 'stray'
+--help=foo|^korvel-backup: option --help takes no value$
+--he=foo|^korvel-backup: option --help takes no value$
+-disk-mb 8|^korvel-backup: unknown option '-disk-mb': did you mean --disk-mb\?$
+-disk 8|^korvel-backup: unknown option '-disk': did you mean --disk-mb or --disk-delay-us\?$
+-xyz|^korvel-backup: unknown option '-xyz'$
+stray -xyz|^korvel-backup: unknown option '-xyz'$
+-x -xyz|^korvel-backup: unknown option '-x'$
+--disk 8|^korvel-backup: option '--disk' is ambiguous: --disk-mb or --disk-delay-us$
+--r=2.6.30|^korvel-backup: option '--r' is ambiguous: --raw-writers or --release$
+--disk-m 1|^korvel-backup: --disk-mb: '1'
+--disk-m|^korvel-backup: option --disk-mb needs a value \(2\.\.1024\)$
 TABLE
+  # Quoted, so the space shows.
+  expect 2 err "^korvel-backup: --release ' 2\.6\.20' is not a supported release" "$agent" --release ' 2.6.20'
   expect 2 err "built for $release; scripts/backup.sh --release $other" "$agent" --release "$other"
   # The last --release counts: an earlier one of another release is no
   # error, a later one is.
@@ -93,6 +109,8 @@ TABLE
   expect 0 out '--cache-blocks N .*\[65536\]' "$agent" -h
   # 0 is read as "no limit" by many: the usage says what it is.
   has out 'the usage' '^ +0 means no cache at all, not no limit' '^  3  a backup failed'
+  # Runs with one seed differ all the same: the usage says why.
+  has out 'the usage' '^  --seed N +seed of the world.s random choices' "^ +varies, so two runs with one seed can differ"
   if [ -s "$err" ]; then
     echo "FAIL: --help wrote to standard error: $(cat "$err")"
     failed=1
@@ -136,6 +154,7 @@ elif [ "$group" = exact ]; then
     '^incremental backup: driver statistics$' '^  copy-on-write cache$' \
     '^    freeze call, write-back included +[0-9.]+ s$' '^    frozen: freeze call to thaw +[0-9.]+ s$' \
     '^    partition size +7168 KiB$' '^incremental: all blocks read; closing the backup' \
+    '^    blocks read from the disk +[0-9]+ blocks?$' '^    old contents used, some over disk reads +[0-9]+ blocks?$' \
     '^incremental: stopping the writers$' '^incremental: comparing the image'
   lacks out 'the report' 'printStats'
   [ $failed -eq 0 ] || cat "$out"
@@ -171,8 +190,8 @@ elif [ "$group" = script ]; then
     has err "the usage error" "^Try 'scripts/backup\.sh --help'\.$"
   done <<'TABLE'
 --disk-mb 8 --release|^backup\.sh: option --release needs a value \(2\.6\.12\.\.2\.6\.30\)
---writers 1 --release 2.6.40|^backup\.sh: --release 2\.6\.40 is not a supported release \(2\.6\.12\.\.2\.6\.30\)
---release=2.6.9|^backup\.sh: --release 2\.6\.9 is not a supported release
+--writers 1 --release 2.6.40|^backup\.sh: --release '2\.6\.40' is not a supported release \(2\.6\.12\.\.2\.6\.30\)
+--release=2.6.9|^backup\.sh: --release '2\.6\.9' is not a supported release
 --release 2.6.20 --disk-mb 1|^backup\.sh: --disk-mb: '1' is not a whole number in 2\.\.1024
 --bogus|^backup\.sh: unknown option '--bogus'
 TABLE
