@@ -278,7 +278,7 @@ void disk::serve(const pending &p, bool in_interrupt)
 				transfer(bio, n, writer);
 			if (!error)
 				error = piece_error;
-			if (k + 1 == pieces.size())
+			if (k + 1 == pieces.size() && opts_.record_served)
 				served_.push_back(
 					{sector, size, bio->bi_rw, error, int(pieces.size()), p.submitter, writer});
 		}

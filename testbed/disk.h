@@ -60,6 +60,9 @@ struct disk_options {
 	// Share of bios completed inline in the submitter before the request
 	// function returns; the rest come from the completion task.
 	unsigned inline_percent = 0;
+	// Keeps a record of every bio served, for served(); a long run, whose
+	// record would only grow, leaves it off.
+	bool record_served = true;
 };
 
 // One bio as the disk served it.

@@ -105,6 +105,10 @@ int filesystem::write(uint64_t block, const void *data, bool write_through)
 	emu::sb_start_write(sb_);
 	past_gate_.pass();
 	int ret = 0;
+	if (!write_through) {
+		std::lock_guard<emu::book_lock> l(m_);
+		write_through = dirty_.size() >= dirty_limit_ && !dirty_.count(block);
+	}
 	if (write_through) {
 		// The block's older dirty copy is dead: written back later, it
 		// would land over this write.
@@ -143,6 +147,12 @@ int filesystem::read(uint64_t block, void *data)
 bool filesystem::wait_writes_drained(int timeout_ms) const
 {
 	return wait_until([&] { return atomic_read(&sb_->__s_writers) == 0; }, timeout_ms);
+}
+
+void filesystem::set_dirty_limit(size_t blocks)
+{
+	std::lock_guard<emu::book_lock> l(m_);
+	dirty_limit_ = blocks;
 }
 
 size_t filesystem::dirty_blocks() const

@@ -63,6 +63,11 @@ public:
 	// Cached dirty, or with write_through written to the disk before the
 	// return. 0, or the error (-ENOSPC past the last block).
 	int write(uint64_t block, const void *data, bool write_through = false);
+	// Once this many blocks are dirty, a write of another block goes to the
+	// disk at once, as the kernel makes a writer past the dirty limit
+	// write back: what is dirty, and the write-back that sends it, stay
+	// bounded. None by default.
+	void set_dirty_limit(size_t blocks);
 	// Reads a block through the cache.
 	int read(uint64_t block, void *data);
 	size_t dirty_blocks() const;
@@ -117,6 +122,7 @@ private:
 	// The file system's own records: they order no writer after another.
 	mutable emu::book_lock m_;
 	std::map<uint64_t, dirty> dirty_;
+	size_t dirty_limit_ = SIZE_MAX;
 	uint64_t gen_ = 0;
 	uint64_t written_back_ = 0;
 	int refuse_freeze_ = 0;

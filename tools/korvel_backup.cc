@@ -20,7 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "emu/emu.h"
+#include "emu/ledger.h"
 #include "emu/loader.h"
 #include "korvel.h"
 #include "linux/version.h"
@@ -214,8 +217,10 @@ struct world {
 		d.partitions = {{2048, d.sectors - 2048}};
 		d.delay_us = unsigned(o.disk_delay_us);
 		d.max_queued = 64;
+		d.record_served = false;
 		disk = std::make_unique<testbed::disk>(d);
 		fs = std::make_unique<testbed::filesystem>(disk->dev(1), unsigned(o.block_size));
+		fs->set_dirty_limit(size_t(dirty_limit_blocks(o)));
 		raw = disk->open(1);
 	}
 	~world()
@@ -336,7 +341,7 @@ const std::map<std::string, stat_label> stat_labels = {
 	{"file system size (blocks)", {"device", "file-system size", "blocks"}},
 	{"partition start (sector)", {"device", "partition start", "sectors"}},
 	{"blocks per page", {"device", "blocks per page", ""}},
-	{"max cache size in blocks", {"copy-on-write cache", "limit (--cache-blocks)", "blocks"}},
+	{"max cache size in blocks", {"copy-on-write cache", "limit (--cache-blocks or the machine's)", "blocks"}},
 	{"total cached blocks", {"copy-on-write cache", "old contents saved", "blocks"}},
 	{"current cached blocks", {"copy-on-write cache", "saved blocks not freed by the close", "blocks"}},
 	{"peak cached blocks", {"copy-on-write cache", "most held at once", "blocks"}},
@@ -454,6 +459,52 @@ void print_driver_errors(const std::vector<std::string> &log)
 		std::printf("    ... and %zu more\n", errors.size() - shown);
 }
 
+// The emulated machine as the job sizes it from its memory plan, and the
+// copy-on-write cache's limit within it.
+struct machine {
+	emu::memory_zones size;
+	uint64_t cache_blocks;	// the limit the backups pass to the driver
+	uint64_t cache_fits;	// what the machine's low memory holds, or UINT64_MAX
+};
+
+constexpr uint64_t MiB = 1 << 20;
+
+// Splits what the plan leaves between high memory (the page cache, the
+// block maps) and low memory (the cache and every other kernel object),
+// after what each costs the host; a zone set in the environment keeps its
+// size. The cache is capped at what low memory holds beside the rest, so
+// a cache that outgrows the machine fails the backup at that limit
+// (state 10), never with the kernel starved of memory.
+machine size_machine(const options &o)
+{
+	machine m;
+	m.size = emu::memory_size();
+	memory_plan p = plan_memory(o);
+	// A saved block takes its data and an entry of three words.
+	const uint64_t charge = o.block_size + 16;
+	const uint64_t host = emu::host_bytes_of_object(o.block_size) + emu::host_bytes_of_object(16);
+	if (p.budget) {
+		uint64_t high = std::clamp<uint64_t>(p.machine / 8, 48 * MiB, 512 * MiB);
+		// High memory comes from the host in 64 MiB arenas.
+		uint64_t high_host = (high + 64 * MiB - 1) / (64 * MiB) * (64 * MiB);
+		uint64_t low = p.machine > high_host ? (p.machine - high_host) / host * charge : 0;
+		low = std::min<uint64_t>(low, 768 * MiB);
+		if (!std::getenv("KORVEL_LOWMEM_MB"))
+			m.size.low = size_t(low);
+		if (!std::getenv("KORVEL_HIGHMEM_MB"))
+			m.size.high = size_t(high);
+		emu::set_memory_size(m.size);
+	}
+	// What else lives in low memory: the driver's tables and windows, the
+	// bios and buffers of reads and writes in flight.
+	const uint64_t others = 4 * MiB + uint64_t(m.size.low) / 16;
+	m.cache_fits = m.size.low == SIZE_MAX ? UINT64_MAX
+		       : m.size.low > others    ? (m.size.low - others) / charge
+						: 0;
+	m.cache_blocks = std::min(o.cache_blocks, m.cache_fits);
+	return m;
+}
+
 // One backup under the load. The reference image is brought up to the
 // device at the frozen instant with the writers running: the file-system
 // writers are held by the freeze and their data is on the disk; the raw
@@ -467,8 +518,8 @@ struct backup_run {
 	std::vector<std::string> log;	// the kernel log of this backup
 };
 
-backup_run backup_under_load(reporter &rep, const options &o, world &w, testbed::agent &a, const AMSessionKey *key,
-			     std::vector<uint8_t> &image, const char *name)
+backup_run backup_under_load(reporter &rep, const options &o, const machine &m, world &w, testbed::agent &a,
+			     const AMSessionKey *key, std::vector<uint8_t> &image, const char *name)
 {
 	const std::string still = std::string(name) + ": still ";
 	rep.say("%s backup: starting", name);
@@ -482,7 +533,7 @@ backup_run backup_under_load(reporter &rep, const options &o, world &w, testbed:
 	testbed::backup_plan plan;
 	plan.major = 8;
 	plan.minor = 1;
-	plan.max_cache_blocks = uint32_t(o.cache_blocks);
+	plan.max_cache_blocks = uint32_t(m.cache_blocks);
 	plan.key = key;
 	uint64_t last_pct = 0;
 	plan.progress = [&](uint64_t done, uint64_t total) {
@@ -555,10 +606,50 @@ backup_run backup_under_load(reporter &rep, const options &o, world &w, testbed:
 	return run;
 }
 
+bool logged(const std::vector<std::string> &log, const char *text)
+{
+	return std::any_of(log.begin(), log.end(), [&](const std::string &l) { return l.find(text) != std::string::npos; });
+}
+
+// What to change when the cache failed the backup (state 10): the cache
+// reached its limit, or the machine's memory ran out under it.
+void print_cache_hint(const options &o, const machine &m, const std::vector<std::string> &log)
+{
+	const double low_mib = double(m.size.low) / MiB;
+	if (!logged(log, "configured max cache memory reached")) {
+		std::printf("  the emulated machine's low memory (%.0f MiB) ran out under the cache: a smaller "
+			    "--cache-blocks stops the cache at its limit first; a smaller --disk-mb leaves the machine "
+			    "more memory; fewer or slower writers (--writers, --write-delay-us) make fewer saves\n",
+			    low_mib);
+		return;
+	}
+	if (m.cache_blocks < o.cache_blocks) {
+		std::printf("  the cache held %" PRIu64 " blocks, all that the emulated machine's low memory (%.0f MiB) "
+			    "holds beside the rest, fewer than --cache-blocks %" PRIu64 ": %s; fewer or slower writers "
+			    "(--writers, --write-delay-us) make fewer saves\n",
+			    m.cache_blocks, low_mib, o.cache_blocks,
+			    std::getenv("KORVEL_LOWMEM_MB") ? "KORVEL_LOWMEM_MB sets that memory"
+							    : "a smaller --disk-mb leaves the machine more memory");
+		return;
+	}
+	std::string most = m.cache_fits == UINT64_MAX ? std::string()
+			   : " (the machine's memory holds up to " + std::to_string(m.cache_fits) + ")";
+	if (o.cache_blocks == 0)
+		std::printf("  --cache-blocks 0 allows no cache at all: a larger --cache-blocks%s lets the backup "
+			    "through\n",
+			    most.c_str());
+	else
+		std::printf("  the cache reached its limit, --cache-blocks %" PRIu64 ": a larger --cache-blocks%s lets "
+			    "the backup through; fewer or slower writers (--writers, --write-delay-us) make fewer "
+			    "saves\n",
+			    o.cache_blocks, most.c_str());
+}
+
 // Reports a backup's end: the failure with its step, meaning and the
 // driver's lines that explain it, or the check of its image and a summary.
 // The exit status this backup calls for.
-int report(reporter &rep, const char *name, const backup_run &run, const world &w, const std::vector<uint8_t> &image)
+int report(reporter &rep, const options &o, const machine &m, const char *name, const backup_run &run,
+	   const world &w, const std::vector<uint8_t> &image)
 {
 	const testbed::backup_outcome &out = run.outcome;
 	int ret = run.world_failed ? exit_world_failed : exit_exact;
@@ -570,7 +661,14 @@ int report(reporter &rep, const char *name, const backup_run &run, const world &
 		if (out.failed_step == "copy-on-write")
 			std::printf("  the driver failed the backup on its own, on the write path after the snapshot, "
 				    "where it saves the old content of written blocks\n");
-		if (!out.refused_step.empty())
+		if (out.by_state && out.status == 10)
+			print_cache_hint(o, m, run.log);
+		// A command refused for a backup already failed is refused for
+		// that state, whatever the status means at its step elsewhere.
+		if (!out.refused_step.empty() && out.by_state && out.refused_status == 2)
+			std::printf("  after that, %s was refused: status 2 (the backup had failed: state %ld)\n",
+				    out.refused_step.c_str(), out.status);
+		else if (!out.refused_step.empty())
 			std::printf("  after that, %s was refused: status %ld (%s)\n", out.refused_step.c_str(),
 				    out.refused_status, status_meaning_at(out.refused_step, out.refused_status).c_str());
 		print_driver_errors(run.log);
@@ -607,14 +705,28 @@ int report(reporter &rep, const char *name, const backup_run &run, const world &
 
 }  // namespace
 
+// The host refused memory the plan counted on: the kernel has said so on
+// standard error; the job ends as a failed world.
+void out_of_host_memory()
+{
+	static const char line[] = "TEST WORLD FAILED: the agent's process ran out of memory; a smaller --disk-mb "
+				   "or fewer writers leave it more (exit status 4)\n";
+	fflush(stdout);
+	if (write(STDOUT_FILENO, line, sizeof(line) - 1) < 0)
+		_exit(exit_world_failed);
+	_exit(exit_world_failed);
+}
+
 int main(int argc, char **argv)
 {
 	const caller agent = {"korvel-backup", "korvel-backup", UTS_RELEASE};
 	options o = parse_options(argc, argv, agent);
 	// Progress must show as it happens when the output goes to a pipe too.
 	std::setvbuf(stdout, nullptr, _IOLBF, 0);
+	emu::on_host_out_of_memory(out_of_host_memory);
 	reporter rep;
 	emu::seed(o.seed);
+	const machine m = size_machine(o);
 	struct module *mod = nullptr;
 	if (int err = emu::insmod(testbed::module_path(), &mod)) {
 		rep.say("insmod korvel failed: %d", err);
@@ -633,19 +745,26 @@ int main(int argc, char **argv)
 		rep.say("korvel on %s: disk of %" PRIu64 " MiB, file system of %" PRIu64 " blocks of %lu bytes, %" PRIu64
 			" + %" PRIu64 " writers",
 			UTS_RELEASE, o.disk_mb, uint64_t(w.fs->blocks()), w.fs->blocksize(), o.writers, o.raw_writers);
+		if (m.size.low != SIZE_MAX)
+			rep.say("machine: %.0f MiB of low memory, %.0f MiB of high memory; the copy-on-write cache holds "
+				"at most %" PRIu64 " blocks%s",
+				double(m.size.low) / MiB, double(m.size.high) / MiB, m.cache_blocks,
+				m.cache_blocks < o.cache_blocks ? ", what the low memory holds beside the rest" : "");
 		// The first, whole capture happens here, while nothing writes: at
-		// the frozen instants only the changes are copied.
+		// the frozen instants only the changes are copied. Both images
+		// are made before the kernel's memory fills the process's
+		// addresses, while a hole of their size is still to be had.
 		w.capture();
 		testbed::agent a("korvel-backup");
-		std::vector<uint8_t> image;
+		std::vector<uint8_t> image(size_t(w.fs->blocks()) * w.fs->blocksize());
 
-		backup_run full = backup_under_load(rep, o, w, a, nullptr, image, "full");
-		ret = std::max(ret, report(rep, "full", full, w, image));
+		backup_run full = backup_under_load(rep, o, m, w, a, nullptr, image, "full");
+		ret = std::max(ret, report(rep, o, m, "full", full, w, image));
 		if (full.outcome.status) {
 			rep.say("incremental backup: not run, since the full backup failed");
 		} else {
-			backup_run inc = backup_under_load(rep, o, w, a, &full.outcome.next_key, image, "incremental");
-			ret = std::max(ret, report(rep, "incremental", inc, w, image));
+			backup_run inc = backup_under_load(rep, o, m, w, a, &full.outcome.next_key, image, "incremental");
+			ret = std::max(ret, report(rep, o, m, "incremental", inc, w, image));
 			if (!inc.outcome.status && !inc.outcome.incremental) {
 				rep.say("incremental backup: the driver kept no changed-block map, all blocks were read");
 				ret = std::max(ret, int(exit_backup_failed));

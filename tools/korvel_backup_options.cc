@@ -1,6 +1,7 @@
 #include "tools/korvel_backup_options.h"
 
 #include <getopt.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -23,7 +24,9 @@ struct number_option {
 };
 
 // The disk, the backup's image and the check's reference image all live
-// in the agent's 32-bit process: 1024 MiB keeps the three well inside it.
+// in the agent's 32-bit process, three times the disk: at 1024 MiB they
+// take 3 GiB of its 4 GiB of addresses, and the emulated machine gets
+// what is left (memory_plan).
 const number_option number_options[] = {
 	{"disk-mb", &options::disk_mb, 2, 1024, "size of the emulated disk in MiB", nullptr},
 	{"block-size", &options::block_size, 512, 4096, "file-system block size in bytes", nullptr},
@@ -98,6 +101,13 @@ void usage(FILE *out, const caller &who)
 	}
 	std::fprintf(out,
 		     "  -h, --help            this text\n\n"
+		     "Memory: the agent is a 32-bit process. The disk and two images of its partition\n"
+		     "take up to 3 times --disk-mb (3 GiB at 1024); the emulated machine gets what is\n"
+		     "left of 3.5 GiB, at most 768 MiB of low and 512 MiB of high memory, and the\n"
+		     "copy-on-write cache, in low memory, is capped at what that holds (at 4096-byte\n"
+		     "blocks a saved block costs the process three pages, the kernel's red zones\n"
+		     "included). So a cache that outgrows the machine fails the backup (state 10)\n"
+		     "rather than the process; a world that cannot fit is refused (exit status 2).\n\n"
 		     "Exit status (when several apply, the highest):\n"
 		     "  0  both backups done and both images exact\n"
 		     "  1  an image was made and differs from the device at its snapshot\n"
@@ -107,7 +117,8 @@ void usage(FILE *out, const caller &who)
 		     "     of changed blocks and read them all\n"
 		     "  4  the test world failed: the driver did not load or unload cleanly, the\n"
 		     "     file system did not mount, the kernel reported a bug, a writer failed,\n"
-		     "     or the device could not be captured at the snapshot%s\n",
+		     "     the device could not be captured at the snapshot, or the process ran out\n"
+		     "     of memory%s\n",
 		     who.built_for ? "" : "; or the build failed");
 }
 
@@ -200,7 +211,80 @@ std::string option_word(int argc, char **argv, int from)
 	bad_usage(who, "unknown option '%s'", word);
 }
 
+constexpr uint64_t MiB = 1 << 20;
+
+// Of the 4 GiB of a 32-bit process on a 64-bit host, what the agent plans
+// for: the rest is its code, the libraries, the main stack and the
+// allocator's slack.
+constexpr uint64_t kBudget = 3584 * MiB;
+// The machine's memory at least: some low memory beside the cache and the
+// high memory the page cache and the block maps take.
+constexpr uint64_t kMinMachine = 64 * MiB;
+
+// What an address-space limit (ulimit -v) leaves, or kBudget.
+uint64_t address_budget()
+{
+	struct rlimit r;
+	if (getrlimit(RLIMIT_AS, &r) || r.rlim_cur == RLIM_INFINITY || r.rlim_cur >= kBudget + 512 * MiB)
+		return kBudget;
+	// What the process holds already: its code and libraries.
+	unsigned long pages = 0;
+	if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+		if (std::fscanf(f, "%lu", &pages) != 1)
+			pages = 0;
+		std::fclose(f);
+	}
+	uint64_t held = uint64_t(pages) * 4096 + 64 * MiB;
+	return r.rlim_cur > held ? r.rlim_cur - held : 0;
+}
+
+// Refuses a world that leaves the machine too little of the process.
+void check_memory(const options &o, const caller &who)
+{
+	memory_plan p = plan_memory(o);
+	if (!p.budget || p.machine >= kMinMachine)
+		return;
+	uint64_t need = p.world + p.tasks + p.fixed + kMinMachine;
+	// The world grows by three times the disk, nearly.
+	uint64_t room = p.budget > p.tasks + p.fixed + kMinMachine ? p.budget - p.tasks - p.fixed - kMinMachine : 0;
+	uint64_t fits = room / (3 * MiB + MiB / 8);
+	char text[512];
+	std::snprintf(text, sizeof(text),
+		      "a disk of %" PRIu64 " MiB with %" PRIu64 " writers needs %" PRIu64 " MiB of the agent's %" PRIu64
+		      " MiB (a 32-bit process%s): the disk and two images of it %" PRIu64 " MiB, the tasks' stacks %" PRIu64
+		      " MiB, the kernel's fixed memory %" PRIu64 " MiB, the emulated machine at least %" PRIu64 " MiB; %s",
+		      o.disk_mb, o.writers + o.raw_writers, need / MiB, p.budget / MiB,
+		      p.budget < kBudget ? ", under its address-space limit" : "", p.world / MiB, p.tasks / MiB,
+		      p.fixed / MiB, kMinMachine / MiB,
+		      fits >= 2 ? ("--disk-mb " + std::to_string(fits < 1024 ? fits : 1024) + " or less fits").c_str()
+				: "no disk fits: raise the limit");
+	bad_usage(who, "%s", text);
+}
+
 }  // namespace
+
+uint64_t dirty_limit_blocks(const options &o) { return 16 * MiB / o.block_size; }
+
+memory_plan plan_memory(const options &o)
+{
+	memory_plan p = {};
+	if (sizeof(void *) > 4)
+		return p;
+	const uint64_t disk = o.disk_mb * MiB, partition = disk - MiB;
+	p.budget = address_budget();
+	// The disk keeps 4 KiB chunks with a stamp per sector beside each;
+	// a dirty block is a map node with its copy.
+	p.world = disk + disk / 32 + 2 * partition + dirty_limit_blocks(o) * (o.block_size + 64);
+	// Each writer, the flusher, the disk's two completion contexts, the
+	// worker, the agent: 1 MiB stacks and their guard pages; the job's
+	// reporter has the host's 8 MiB.
+	p.tasks = (o.writers + o.raw_writers + 5) * (MiB + 4096) + 8 * MiB;
+	// vmalloc'ed tables, and the freed memory held back to catch late use.
+	p.fixed = 64 * MiB;
+	uint64_t used = p.world + p.tasks + p.fixed;
+	p.machine = p.budget > used ? p.budget - used : 0;
+	return p;
+}
 
 options parse_options(int argc, char **argv, const caller &who)
 {
@@ -255,6 +339,7 @@ options parse_options(int argc, char **argv, const caller &who)
 	if (who.built_for && o.release != who.built_for)
 		bad_usage(who, "this program is built for %s; scripts/backup.sh --release %s builds that one",
 			  who.built_for, o.release);
+	check_memory(o, who);
 	return o;
 }
 

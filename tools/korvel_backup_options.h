@@ -32,6 +32,23 @@ struct options {
 	uint64_t seed = 1;
 };
 
+// What the agent's process holds, in bytes. It is a 32-bit process on
+// i386: the disk, the two images of its partition, the tasks' stacks and
+// the emulated machine's memory share its 4 GiB of addresses, so what is
+// left for the machine's memory follows from the disk and the writers.
+struct memory_plan {
+	uint64_t budget;	// what the process may hold, its code and slack aside
+	uint64_t world;		// the disk's store, two images, the dirty data
+	uint64_t tasks;		// the stacks of the writers and the kernel's tasks
+	uint64_t fixed;		// the kernel's vmalloc and the freed memory it holds back
+	uint64_t machine;	// left for the machine's low and high memory, in host bytes
+};
+// The plan of a 32-bit agent; a 64-bit one (the sanitizer builds) has the
+// room of its host and plans nothing: all 0.
+memory_plan plan_memory(const options &o);
+// Blocks of the file system that may be dirty at once in the main job.
+uint64_t dirty_limit_blocks(const options &o);
+
 // Who reads the options: the agent, built for one release, or the script,
 // which builds whichever release is named.
 struct caller {

@@ -445,6 +445,24 @@ TEST_F(FileSystem, write_through_replaces_the_blocks_older_dirty_copy)
 	}
 }
 
+// Past the dirty limit a write of a block not yet dirty goes to the disk
+// at once; a block already dirty is written over in memory, as before.
+TEST_F(FileSystem, a_write_past_the_dirty_limit_goes_to_the_disk_at_once)
+{
+	fs->set_dirty_limit(2);
+	for (uint64_t b : {1, 2})
+		ASSERT_EQ(fs->write(b, block_of(uint8_t(0x70 + b)).data()), 0);
+	EXPECT_EQ(on_disk(1), 0);
+	ASSERT_EQ(fs->write(3, block_of(0x73).data()), 0);
+	EXPECT_EQ(on_disk(3), 0x73) << "the third block was kept dirty";
+	ASSERT_EQ(fs->write(2, block_of(0x74).data()), 0);
+	EXPECT_EQ(on_disk(2), 0) << "a dirty block was written through";
+	EXPECT_EQ(fs->dirty_blocks(), 2u);
+	EXPECT_EQ(fs->sync(), 0);
+	EXPECT_EQ(on_disk(1), 0x71);
+	EXPECT_EQ(on_disk(2), 0x74);
+}
+
 // A paused writer stands between rounds, asleep, and writes nothing until
 // it is resumed.
 TEST_F(FileSystem, paused_writer_writes_nothing_until_resumed)

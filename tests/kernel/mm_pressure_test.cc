@@ -269,6 +269,21 @@ TEST_F(MemoryPressure, high_memory_pages_come_from_low_memory_once_it_is_full_an
 	EXPECT_EQ(emu::memory_used().high, used.high);
 }
 
+// A task that retries a refused allocation in a loop, as the I/O path
+// does, logs the allocator's warning ten times in five seconds, as the
+// kernel's rate limit lets it, not once a try.
+TEST_F(MemoryPressure, a_refused_allocation_retried_in_a_loop_does_not_flood_the_log)
+{
+	const emu::memory_zones used = emu::memory_used();
+	emu::set_memory_size({used.low, used.high});
+	for (int i = 0; i < 1000; i++)
+		ASSERT_EQ(kmalloc(64, GFP_NOIO), nullptr);
+	size_t warnings = 0;
+	for (const std::string &l : emu::klog_since(log_mark))
+		warnings += l.find("page allocation failure") != std::string::npos;
+	EXPECT_EQ(warnings, 10u);
+}
+
 // KORVEL_LOWMEM_MB and KORVEL_HIGHMEM_MB size the zones when the kernel
 // starts: seen in a child program started with them.
 TEST_F(MemoryPressure, environment_sizes_the_zones_at_start)

@@ -108,7 +108,8 @@ TABLE
   expect 0 out "--release 2\.6\.N .*\[$release\]" "$agent" --writers 1 --help
   expect 0 out '--cache-blocks N .*\[65536\]' "$agent" -h
   # 0 is read as "no limit" by many: the usage says what it is.
-  has out 'the usage' '^ +0 means no cache at all, not no limit' '^  3  a backup failed'
+  has out 'the usage' '^ +0 means no cache at all, not no limit' '^  3  a backup failed' \
+    '^Memory: the agent is a 32-bit process\. The disk and two images' '^rather than the process; a world that cannot fit is refused'
   # Runs with one seed differ all the same: the usage says why.
   has out 'the usage' '^  --seed N +seed of the world.s random choices' "^ +varies, so two runs with one seed can differ"
   if [ -s "$err" ]; then
@@ -127,19 +128,45 @@ elif [ "$group" = failure ]; then
     '^    <3>getCacheBlock: configured max cache memory reached \(0 blocks\)' \
     '^incremental backup: not run, since the full backup failed$' \
     '^BACKUP FAILED \(exit status 3\)' \
-    '^full backup: driver statistics$' '^    limit \(--cache-blocks\) +0 blocks$' '^    state at close +10 \(the copy-on-write'
+    '^full backup: driver statistics$' '^    limit \(--cache-blocks or the machine.s\) +0 blocks$' \
+    '^    state at close +10 \(the copy-on-write' \
+    '^  --cache-blocks 0 allows no cache at all: a larger --cache-blocks \(the machine.s memory holds up to [0-9]+\) lets the backup through$'
   has err 'the kernel log' 'Going to freez'
   lacks out "the failed backup's report" 'Going to freez'
   # The state may already show it after the snapshot; else the command
-  # that next met the failed backup is named with what its refusal means
-  # there.
+  # that next met the failed backup is named, refused for that state.
   if grep -q 'after that' "$out" &&
-    ! grep -Eq 'after that, (read blocks|load block map) was refused: status 2 \(the backup (had failed meanwhile|was no longer at its snapshot)' "$out"; then
-    echo "FAIL: the refused command is not named with what its status means there"
+    ! grep -Eq '^  after that, (read blocks|load block map) was refused: status 2 \(the backup had failed: state 10\)$' "$out"; then
+    echo "FAIL: the refused command is not named with the state that refused it"
     failed=1
   fi
   lacks out "the failed backup's report" 'IMAGES NOT EXACT|image exact|^incremental backup: starting'
   [ $failed -eq 0 ] || cat "$out"
+  # A cache of one block: the second save fails the backup, and a larger
+  # --cache-blocks is what lets it through.
+  expect 3 out 'full backup FAILED at copy-on-write: state 10' \
+    "$agent" --disk-mb 8 --cache-blocks 1 --writers 4 --write-delay-us 0
+  has out "the report of a cache at its limit" \
+    '^  the cache reached its limit, --cache-blocks 1: a larger --cache-blocks \(the machine.s memory holds up to [0-9]+\) lets the backup through'
+  [ $failed -eq 0 ] || cat "$out"
+  # A machine whose low memory holds no cache beside the rest: the job caps
+  # the cache at what the machine holds, so the backup fails at that
+  # limit, and the report says what leaves the machine more.
+  expect 3 out 'full backup FAILED at copy-on-write: state 10' \
+    env KORVEL_LOWMEM_MB=4 KORVEL_HIGHMEM_MB=32 "$agent" --disk-mb 8
+  has out "the report of a machine too small" \
+    '^machine: 4 MiB of low memory, 32 MiB of high memory; the copy-on-write cache holds at most 0 blocks, what the low memory holds beside the rest$' \
+    '^  the cache held 0 blocks, all that the emulated machine.s low memory \(4 MiB\) holds beside the rest, fewer than --cache-blocks 65536: KORVEL_LOWMEM_MB sets that memory' \
+    '^incremental backup: not run, since the full backup failed$'
+  [ $failed -eq 0 ] || cat "$out"
+  # A 32-bit agent under an address-space limit that leaves its emulated
+  # machine too little: refused before anything is made, with what the
+  # world needs and a disk that fits.
+  if [ "$(od -An -tx1 -j4 -N1 "$agent" | tr -d ' ')" = 01 ]; then
+    expect 2 err "^korvel-backup: a disk of 512 MiB with 5 writers needs [0-9]+ MiB of the agent.s [0-9]+ MiB \(a 32-bit process, under its address-space limit\): .*; --disk-mb [0-9]+ or less fits$" \
+      sh -c 'ulimit -v 1200000 && exec "$0" --disk-mb 512' "$agent"
+    lacks out 'the refusal' '.'
+  fi
 elif [ "$group" = exact ]; then
   # Both images exact on a small disk, each backup summed up, its
   # statistics labelled, and nothing left unsaid after the last read.
