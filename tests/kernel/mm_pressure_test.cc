@@ -337,7 +337,8 @@ TEST_F(MemoryPressure, a_host_that_refuses_memory_ends_the_program_through_its_h
 			vmalloc(kRefused);
 		},
 		testing::ExitedWithCode(42),
-		"^korvel kernel: the host process is out of memory \\(kernel memory of [0-9]+ bytes\\)\n$");
+		// A sanitizer's allocator may warn before it.
+		"korvel kernel: the host process is out of memory \\(kernel memory of [0-9]+ bytes\\)\n$");
 #ifdef __i386__
 	// The sanitizers' own operator new reports a refusal itself.
 	EXPECT_EXIT(

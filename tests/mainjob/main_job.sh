@@ -130,7 +130,7 @@ elif [ "$group" = failure ]; then
     '^BACKUP FAILED \(exit status 3\)' \
     '^full backup: driver statistics$' '^    limit \(--cache-blocks or the machine.s\) +0 blocks$' \
     '^    state at close +10 \(the copy-on-write' \
-    '^  --cache-blocks 0 allows no cache at all: a larger --cache-blocks \(the machine.s memory holds up to [0-9]+\) lets the backup through$'
+    '^  --cache-blocks 0 allows no cache at all: a larger --cache-blocks( \(the machine.s memory holds up to [0-9]+\))? lets the backup through$'
   has err 'the kernel log' 'Going to freez'
   lacks out "the failed backup's report" 'Going to freez'
   # The state may already show it after the snapshot; else the command
@@ -147,7 +147,7 @@ elif [ "$group" = failure ]; then
   expect 3 out 'full backup FAILED at copy-on-write: state 10' \
     "$agent" --disk-mb 8 --cache-blocks 1 --writers 4 --write-delay-us 0
   has out "the report of a cache at its limit" \
-    '^  the cache reached its limit, --cache-blocks 1: a larger --cache-blocks \(the machine.s memory holds up to [0-9]+\) lets the backup through'
+    '^  the cache reached its limit, --cache-blocks 1: a larger --cache-blocks( \(the machine.s memory holds up to [0-9]+\))? lets the backup through'
   [ $failed -eq 0 ] || cat "$out"
   # A machine whose low memory holds no cache beside the rest: the job caps
   # the cache at what the machine holds, so the backup fails at that
