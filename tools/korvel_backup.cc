@@ -484,8 +484,9 @@ machine size_machine(const options &o)
 	const uint64_t charge = o.block_size + 16;
 	const uint64_t host = emu::host_bytes_of_object(o.block_size) + emu::host_bytes_of_object(16);
 	if (p.budget) {
-		uint64_t high = std::clamp<uint64_t>(p.machine / 8, 48 * MiB, 512 * MiB);
-		// High memory comes from the host in 64 MiB arenas.
+		// High memory comes from the host in 64 MiB arenas: the first
+		// one is taken whole.
+		uint64_t high = std::clamp<uint64_t>(p.machine / 8, 64 * MiB, 512 * MiB);
 		uint64_t high_host = (high + 64 * MiB - 1) / (64 * MiB) * (64 * MiB);
 		uint64_t low = p.machine > high_host ? (p.machine - high_host) / host * charge : 0;
 		low = std::min<uint64_t>(low, 768 * MiB);

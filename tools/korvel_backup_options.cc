@@ -217,9 +217,10 @@ constexpr uint64_t MiB = 1 << 20;
 // for: the rest is its code, the libraries, the main stack and the
 // allocator's slack.
 constexpr uint64_t kBudget = 3584 * MiB;
-// The machine's memory at least: some low memory beside the cache and the
-// high memory the page cache and the block maps take.
-constexpr uint64_t kMinMachine = 64 * MiB;
+// The machine's memory at least, in host bytes: 64 MiB of high memory
+// (one arena of the host's) for the page cache and the block maps, and 32
+// MiB of low memory, which costs three times that at 4096-byte blocks.
+constexpr uint64_t kMinMachine = 160 * MiB;
 
 // What an address-space limit (ulimit -v) leaves, or kBudget.
 uint64_t address_budget()
@@ -245,9 +246,11 @@ void check_memory(const options &o, const caller &who)
 	if (!p.budget || p.machine >= kMinMachine)
 		return;
 	uint64_t need = p.world + p.tasks + p.fixed + kMinMachine;
-	// The world grows by three times the disk, nearly.
-	uint64_t room = p.budget > p.tasks + p.fixed + kMinMachine ? p.budget - p.tasks - p.fixed - kMinMachine : 0;
-	uint64_t fits = room / (3 * MiB + MiB / 8);
+	// The largest disk that fits, the rest as given.
+	options smaller = o;
+	while (smaller.disk_mb > 2 && plan_memory(smaller).machine < kMinMachine)
+		smaller.disk_mb--;
+	uint64_t fits = plan_memory(smaller).machine >= kMinMachine ? smaller.disk_mb : 0;
 	char text[512];
 	std::snprintf(text, sizeof(text),
 		      "a disk of %" PRIu64 " MiB with %" PRIu64 " writers needs %" PRIu64 " MiB of the agent's %" PRIu64
@@ -256,8 +259,8 @@ void check_memory(const options &o, const caller &who)
 		      o.disk_mb, o.writers + o.raw_writers, need / MiB, p.budget / MiB,
 		      p.budget < kBudget ? ", under its address-space limit" : "", p.world / MiB, p.tasks / MiB,
 		      p.fixed / MiB, kMinMachine / MiB,
-		      fits >= 2 ? ("--disk-mb " + std::to_string(fits < 1024 ? fits : 1024) + " or less fits").c_str()
-				: "no disk fits: raise the limit");
+		      fits ? ("--disk-mb " + std::to_string(fits) + " or less fits").c_str()
+			   : "no disk fits: raise the limit or use fewer writers");
 	bad_usage(who, "%s", text);
 }
 
