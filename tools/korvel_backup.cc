@@ -480,15 +480,24 @@ machine size_machine(const options &o)
 	machine m;
 	m.size = emu::memory_size();
 	memory_plan p = plan_memory(o);
-	// A saved block takes its data and an entry of three words.
-	const uint64_t charge = o.block_size + 16;
-	const uint64_t host = emu::host_bytes_of_object(o.block_size) + emu::host_bytes_of_object(16);
-	if (p.budget) {
-		// High memory comes from the host in 64 MiB arenas: the first
-		// one is taken whole.
-		uint64_t high = std::clamp<uint64_t>(p.machine / 8, 64 * MiB, 512 * MiB);
-		uint64_t high_host = (high + 64 * MiB - 1) / (64 * MiB) * (64 * MiB);
-		uint64_t low = p.machine > high_host ? (p.machine - high_host) / host * charge : 0;
+	// A saved block takes its data and an entry with a word for each block
+	// of its page, both from cache-line aligned caches, and the host's
+	// allocator pads an aligned block by up to that line.
+	constexpr size_t line = 64;
+	const uint64_t entry = 8 + 4 * (4096 / o.block_size);
+	const uint64_t charge = o.block_size + entry;
+	const uint64_t host = emu::host_bytes_of_object(o.block_size, line) + emu::host_bytes_of_object(entry, line) +
+			      2 * line;
+	if (p.applies) {
+		// An eighth stays with the host's allocator: memory freed in one
+		// thread's arena that another cannot take.
+		const uint64_t usable = p.machine / 8 * 7;
+		uint64_t high = std::clamp<uint64_t>(usable / 8, 64 * MiB, 512 * MiB);
+		// High memory comes from the host in 64 MiB arenas, and its freed
+		// pages are the host's until the kernel's quarantine (32 MiB)
+		// lets them go.
+		uint64_t high_host = (high + 32 * MiB + 64 * MiB - 1) / (64 * MiB) * (64 * MiB);
+		uint64_t low = usable > high_host ? (usable - high_host) / host * charge : 0;
 		low = std::min<uint64_t>(low, 768 * MiB);
 		if (!std::getenv("KORVEL_LOWMEM_MB"))
 			m.size.low = size_t(low);
@@ -618,10 +627,13 @@ void print_cache_hint(const options &o, const machine &m, const std::vector<std:
 {
 	const double low_mib = double(m.size.low) / MiB;
 	if (!logged(log, "configured max cache memory reached")) {
-		std::printf("  the emulated machine's low memory (%.0f MiB) ran out under the cache: a smaller "
-			    "--cache-blocks stops the cache at its limit first; a smaller --disk-mb leaves the machine "
-			    "more memory; fewer or slower writers (--writers, --write-delay-us) make fewer saves\n",
-			    low_mib);
+		std::printf("  the emulated machine's low memory (%.0f MiB) ran out under the cache: %sa smaller "
+			    "--disk-mb leaves the machine more memory; fewer or slower writers (--writers, "
+			    "--write-delay-us) make fewer saves\n",
+			    low_mib,
+			    m.cache_blocks == o.cache_blocks ? "a smaller --cache-blocks stops the cache at its limit "
+							       "first; "
+							     : "");
 		return;
 	}
 	if (m.cache_blocks < o.cache_blocks) {

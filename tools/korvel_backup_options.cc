@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -217,10 +218,11 @@ constexpr uint64_t MiB = 1 << 20;
 // for: the rest is its code, the libraries, the main stack and the
 // allocator's slack.
 constexpr uint64_t kBudget = 3584 * MiB;
-// The machine's memory at least, in host bytes: 64 MiB of high memory
-// (one arena of the host's) for the page cache and the block maps, and 32
-// MiB of low memory, which costs three times that at 4096-byte blocks.
-constexpr uint64_t kMinMachine = 160 * MiB;
+// The machine's memory at least, in host bytes: 64 MiB of high memory for
+// the page cache and the block maps, with the freed pages the kernel holds
+// back (two arenas of the host's), and some 20 MiB of low memory, which
+// costs three times that at 4096-byte blocks, with the allocator's slack.
+constexpr uint64_t kMinMachine = 224 * MiB;
 
 // What an address-space limit (ulimit -v) leaves, or kBudget.
 uint64_t address_budget()
@@ -236,14 +238,14 @@ uint64_t address_budget()
 		std::fclose(f);
 	}
 	uint64_t held = uint64_t(pages) * 4096 + 64 * MiB;
-	return r.rlim_cur > held ? r.rlim_cur - held : 0;
+	return r.rlim_cur > held ? std::min<uint64_t>(kBudget, r.rlim_cur - held) : 0;
 }
 
 // Refuses a world that leaves the machine too little of the process.
 void check_memory(const options &o, const caller &who)
 {
 	memory_plan p = plan_memory(o);
-	if (!p.budget || p.machine >= kMinMachine)
+	if (!p.applies || p.machine >= kMinMachine)
 		return;
 	uint64_t need = p.world + p.tasks + p.fixed + kMinMachine;
 	// The largest disk that fits, the rest as given.
@@ -254,13 +256,15 @@ void check_memory(const options &o, const caller &who)
 	char text[512];
 	std::snprintf(text, sizeof(text),
 		      "a disk of %" PRIu64 " MiB with %" PRIu64 " writers needs %" PRIu64 " MiB of the agent's %" PRIu64
-		      " MiB (a 32-bit process%s): the disk and two images of it %" PRIu64 " MiB, the tasks' stacks %" PRIu64
+		      " MiB (a 32-bit process%s): the disk, two images of it and its dirty blocks %" PRIu64
+		      " MiB, the tasks' stacks %" PRIu64
 		      " MiB, the kernel's fixed memory %" PRIu64 " MiB, the emulated machine at least %" PRIu64 " MiB; %s",
 		      o.disk_mb, o.writers + o.raw_writers, need / MiB, p.budget / MiB,
 		      p.budget < kBudget ? ", under its address-space limit" : "", p.world / MiB, p.tasks / MiB,
 		      p.fixed / MiB, kMinMachine / MiB,
 		      fits ? ("--disk-mb " + std::to_string(fits) + " or less fits").c_str()
-			   : "no disk fits: raise the limit or use fewer writers");
+		      : o.writers + o.raw_writers ? "no disk fits: raise the limit or use fewer writers"
+						  : "no disk fits: raise the limit");
 	bad_usage(who, "%s", text);
 }
 
@@ -271,7 +275,8 @@ uint64_t dirty_limit_blocks(const options &o) { return 16 * MiB / o.block_size; 
 memory_plan plan_memory(const options &o)
 {
 	memory_plan p = {};
-	if (sizeof(void *) > 4)
+	p.applies = sizeof(void *) == 4;
+	if (!p.applies)
 		return p;
 	const uint64_t disk = o.disk_mb * MiB, partition = disk - MiB;
 	p.budget = address_budget();

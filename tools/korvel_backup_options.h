@@ -37,6 +37,7 @@ struct options {
 // the emulated machine's memory share its 4 GiB of addresses, so what is
 // left for the machine's memory follows from the disk and the writers.
 struct memory_plan {
+	bool applies;		// a 32-bit agent; a 64-bit one has its host's room
 	uint64_t budget;	// what the process may hold, its code and slack aside
 	uint64_t world;		// the disk's store, two images, the dirty data
 	uint64_t tasks;		// the stacks of the writers and the kernel's tasks
@@ -44,7 +45,7 @@ struct memory_plan {
 	uint64_t machine;	// left for the machine's low and high memory, in host bytes
 };
 // The plan of a 32-bit agent; a 64-bit one (the sanitizer builds) has the
-// room of its host and plans nothing: all 0.
+// room of its host and plans nothing.
 memory_plan plan_memory(const options &o);
 // Blocks of the file system that may be dirty at once in the main job.
 uint64_t dirty_limit_blocks(const options &o);

@@ -174,7 +174,7 @@ void host_out_of_memory(const char *what, size_t bytes)
 	int n = bytes ? snprintf(line, sizeof(line), "korvel kernel: the host process is out of memory (%s of %zu bytes)\n",
 				 what, bytes)
 		      : snprintf(line, sizeof(line), "korvel kernel: the host process is out of memory (%s)\n", what);
-	fwrite(line, 1, size_t(n), stderr);
+	fwrite(line, 1, n < int(sizeof(line)) ? size_t(n) : sizeof(line) - 1, stderr);
 	fflush(stderr);
 	if (void (*handler)() = out_of_memory_handler.load())
 		handler();

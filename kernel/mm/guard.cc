@@ -326,10 +326,10 @@ void highmem_free(void *mem, size_t len)
 
 namespace emu {
 
-size_t host_bytes_of_object(size_t size)
+size_t host_bytes_of_object(size_t size, size_t align)
 {
 	// The host allocator keeps a header of its own besides.
-	return mm::layout_of(size, mm::kRedZoneMinAlign).total + 2 * sizeof(void *);
+	return mm::layout_of(size, align).total + 2 * sizeof(void *);
 }
 
 }  // namespace emu

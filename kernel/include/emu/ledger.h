@@ -51,9 +51,9 @@ void set_memory_size(memory_zones sizes);
 // What each zone gives out now; high counts only pages that high memory
 // served, not those that came from low memory when it was full.
 memory_zones memory_used();
-// The host bytes one kmalloc block or cache object of this size takes,
-// red zones and guard pages included.
-size_t host_bytes_of_object(size_t size);
+// The host bytes one kmalloc block or cache object of this size and
+// alignment takes, red zones and guard pages included.
+size_t host_bytes_of_object(size_t size, size_t align);
 
 // When the host refuses memory or a thread (the process's own address
 // space is full), the kernel says so in one line on standard error and
