@@ -57,6 +57,25 @@ void log_append(const char *text)
 	}
 }
 
+// printk_ratelimit's window: ten lines in five seconds, then the count of
+// those left out. A cleared log starts a new window, so a test's own lines
+// are not cut by an earlier test's.
+struct ratelimit_state {
+	emu::book_lock lock;
+	unsigned long long window_start = 0;
+	unsigned int shown = 0;
+	unsigned long missed = 0;
+};
+ratelimit_state ratelimit;
+
+void ratelimit_reset()
+{
+	std::lock_guard<emu::book_lock> l(ratelimit.lock);
+	ratelimit.window_start = 0;
+	ratelimit.shown = 0;
+	ratelimit.missed = 0;
+}
+
 emu::book_lock random_lock;
 std::mt19937_64 random_source(1);
 uint64_t random_seed = 1;
@@ -74,6 +93,31 @@ int printk(const char *fmt, ...)
 		text.resize(1023);
 	log_append(text.c_str());
 	return (int)text.size();
+}
+
+int printk_ratelimit(void)
+{
+	constexpr unsigned long long kWindowNs = 5000000000ull;
+	constexpr unsigned int kBurst = 10;
+	unsigned long missed;
+	{
+		std::lock_guard<emu::book_lock> l(ratelimit.lock);
+		unsigned long long now = host_monotonic_ns();
+		if (!ratelimit.window_start || now - ratelimit.window_start >= kWindowNs) {
+			ratelimit.window_start = now;
+			ratelimit.shown = 0;
+		}
+		if (ratelimit.shown == kBurst) {
+			ratelimit.missed++;
+			return 0;
+		}
+		ratelimit.shown++;
+		missed = ratelimit.missed;
+		ratelimit.missed = 0;
+	}
+	if (missed)
+		printk("<4>printk: %lu messages suppressed.\n", missed);
+	return 1;
 }
 
 void emu_die(void)
@@ -155,8 +199,11 @@ bool klog_contains(const std::string &line) { return klog_count(line) > 0; }
 
 void klog_clear()
 {
-	std::lock_guard<emu::book_lock> l(log_lock);
-	log_lines.clear();
+	{
+		std::lock_guard<emu::book_lock> l(log_lock);
+		log_lines.clear();
+	}
+	ratelimit_reset();
 }
 
 void report_bug(const char *fmt, ...)

@@ -79,41 +79,6 @@ zone &highmem()
 
 std::atomic<size_t> vmalloc_live{0};
 
-// The allocator's warning is rate-limited as the kernel's printk_ratelimit
-// does it: ten lines in five seconds, then the count of those left out.
-// A task that retries an allocation in a loop must not flood the log.
-struct warn_limit {
-	emu::book_lock lock;
-	unsigned long long window_start = 0;
-	unsigned shown = 0;
-	unsigned long missed = 0;
-};
-
-warn_limit warn_state;
-
-// Whether a warning may be printed now; missed gets the count of those
-// left out since the last one printed.
-bool warn_allowed(unsigned long &missed)
-{
-	constexpr unsigned long long kWindowNs = 5000000000ull;
-	constexpr unsigned kBurst = 10;
-	warn_limit &w = warn_state;
-	std::lock_guard<emu::book_lock> l(w.lock);
-	unsigned long long now = host_monotonic_ns();
-	if (!w.window_start || now - w.window_start >= kWindowNs) {
-		w.window_start = now;
-		w.shown = 0;
-	}
-	if (w.shown == kBurst) {
-		w.missed++;
-		return false;
-	}
-	w.shown++;
-	missed = w.missed;
-	w.missed = 0;
-	return true;
-}
-
 // The charges are the kernel's own counts: relaxed, so they order none of
 // the allocating tasks' other accesses for the thread sanitizer.
 constexpr auto kCount = std::memory_order_relaxed;
@@ -153,13 +118,9 @@ bool lowmem_charge(size_t bytes, unsigned int gfp, unsigned int order)
 	zone &z = lowmem();
 	if (charge(z.live, bytes, z.size.load(kCount)))
 		return true;
-	struct task_struct *t = current;
-	unsigned long missed;
-	if (warn_allowed(missed)) {
-		if (missed)
-			printk("<4>printk: %lu messages suppressed.\n", missed);
-		printk("<4>%s: page allocation failure. order:%u, mode:%#x\n", t->comm, order, gfp);
-	}
+	// Rate-limited: a task that retries in a loop must not flood the log.
+	if (printk_ratelimit())
+		printk("<4>%s: page allocation failure. order:%u, mode:%#x\n", current->comm, order, gfp);
 	return false;
 }
 

@@ -283,6 +283,38 @@ TEST_F(CopyOnWrite, store_without_room_fails_the_backup_and_lets_writes_through)
 	EXPECT_NE(queue_fn(), probe_sym("korMRF"));
 }
 
+// A machine whose memory runs out under the saves, with the store's own
+// limit far off: the allocator refuses, the backup fails with state 10 as
+// it does at its limit, every write reaches the disk, and the close frees
+// what the saves held.
+TEST_F(CopyOnWrite, machine_out_of_memory_under_the_saves_fails_the_backup_with_state_10)
+{
+	snapshot(4096);
+	const emu::memory_zones size = emu::memory_size();
+	const emu::memory_zones used = emu::memory_used();
+	// Room for a few dozen saved blocks, high memory full: what a save asks
+	// of high memory comes from low memory, as in 2.6.
+	emu::set_memory_size({used.low + 48 * 4096, used.high});
+	size_t mark = emu::klog_mark();
+	uint32_t n = 100;
+	for (; n < 300 && probe_backup_state(b) == 4; n++)
+		ASSERT_EQ(write(n, 1), 0) << "block " << n;
+	const unsigned int state = probe_backup_state(b);
+	emu::set_memory_size(size);
+	EXPECT_EQ(state, 10u) << "after " << n - 100 << " writes";
+	EXPECT_GT(n - 100, 20u) << "the saves had room";
+	// The allocator refused, not the store's limit.
+	auto lines = emu::klog_since(mark);
+	EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string &l) {
+		return l.find("configured max cache memory reached") != std::string::npos;
+	}));
+	for (uint32_t m = 100; m < n; m++)
+		EXPECT_EQ(on_disk(m), block_data(m, 1, 4096)) << "block " << m;
+	EXPECT_NE(queue_fn(), probe_sym("korMRF"));
+	close_backup();
+	EXPECT_LE(emu::memory_used().low, used.low) << "the close frees the saves";
+}
+
 // Failures on the road, each once: the state the backup ends in, and the
 // writer's bio reaching the disk with its own status in every case.
 TEST_F(CopyOnWrite, failures_on_the_road_end_in_their_state_and_lose_no_write)

@@ -23,6 +23,9 @@ typedef __builtin_va_list va_list;
 /* Appends to the kernel log; a line ends at "\n", so several calls may
  * build one line. */
 __KERNEL_C int printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* Nonzero when a rate-limited message may be printed now: ten in five
+ * seconds, then "printk: N messages suppressed." before the next one. */
+__KERNEL_C int printk_ratelimit(void);
 __KERNEL_C int sprintf(char *__restrict, const char *__restrict, ...) __KERNEL_NOEXCEPT;
 __KERNEL_C int snprintf(char *__restrict, size_t, const char *__restrict, ...) __KERNEL_NOEXCEPT;
 
