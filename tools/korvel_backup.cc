@@ -716,8 +716,6 @@ int report(reporter &rep, const options &o, const machine &m, const char *name, 
 	return ret;
 }
 
-}  // namespace
-
 // The host refused memory the plan counted on: the kernel has said so on
 // standard error; the job ends as a failed world.
 void out_of_host_memory()
@@ -725,10 +723,12 @@ void out_of_host_memory()
 	static const char line[] = "TEST WORLD FAILED: the agent's process ran out of memory; a smaller --disk-mb "
 				   "or fewer writers leave it more (exit status 4)\n";
 	fflush(stdout);
-	if (write(STDOUT_FILENO, line, sizeof(line) - 1) < 0)
-		_exit(exit_world_failed);
+	ssize_t written = write(STDOUT_FILENO, line, sizeof(line) - 1);
+	(void)written;  // the status says it all when the line cannot go out
 	_exit(exit_world_failed);
 }
+
+}  // namespace
 
 int main(int argc, char **argv)
 {

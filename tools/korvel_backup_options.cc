@@ -225,7 +225,7 @@ constexpr uint64_t kBudget = 3584 * MiB;
 constexpr uint64_t kMinMachine = 224 * MiB;
 
 // What an address-space limit (ulimit -v) leaves, or kBudget.
-uint64_t address_budget()
+uint64_t read_address_budget()
 {
 	struct rlimit r;
 	if (getrlimit(RLIMIT_AS, &r) || r.rlim_cur == RLIM_INFINITY || r.rlim_cur >= kBudget + 512 * MiB)
@@ -239,6 +239,14 @@ uint64_t address_budget()
 	}
 	uint64_t held = uint64_t(pages) * 4096 + 64 * MiB;
 	return r.rlim_cur > held ? std::min<uint64_t>(kBudget, r.rlim_cur - held) : 0;
+}
+
+// Read once, before the world takes any of the process: every plan then
+// splits the same budget.
+uint64_t address_budget()
+{
+	static const uint64_t budget = read_address_budget();
+	return budget;
 }
 
 // Refuses a world that leaves the machine too little of the process.
