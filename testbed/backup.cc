@@ -202,10 +202,11 @@ long backup_session::read_blocks(uint32_t start, uint32_t n, uint8_t *out)
 // copy-on-write cache (10), no memory to hold a write (13).
 static bool failed_in_io_path(int32_t state) { return state == 8 || state == 10 || state == 13; }
 
-backup_outcome run_backup(agent &a, const backup_plan &plan, std::vector<uint8_t> &image)
+// The backup's steps on s, up to the close of a backup that went well; a
+// failed one returns with its handle still open.
+static backup_outcome backup_steps(backup_session &s, const backup_plan &plan, const image_sink &sink)
 {
 	backup_outcome out;
-	backup_session s(a);
 	auto mark = std::chrono::steady_clock::now();
 	// Seconds since the previous lap.
 	auto lap = [&] {
@@ -242,7 +243,6 @@ backup_outcome run_backup(agent &a, const backup_plan &plan, std::vector<uint8_t
 		return fail("block size", ret);
 	out.block_size = uint32_t(bs.blockSize);
 	out.total_blocks = uint32_t(uint64_t(bs.partitionSizeKB) * 1024 / out.block_size);
-	image.resize(size_t(out.total_blocks) * out.block_size);
 
 	if (long ret = s.start(plan.major, plan.minor, out.total_blocks, plan.max_cache_blocks))
 		return fail("start", ret);
@@ -310,7 +310,7 @@ backup_outcome run_backup(agent &a, const backup_plan &plan, std::vector<uint8_t
 			out.statuses_12++;
 		else if (ret)
 			return fail("read blocks", ret);
-		std::memcpy(image.data() + size_t(b) * out.block_size, buf.data(), size_t(n) * out.block_size);
+		sink(uint64_t(b) * out.block_size, buf.data(), size_t(n) * out.block_size);
 		for (uint32_t i = 0; i < n; i++)
 			out.read.set(b + i);
 		done += n;
@@ -336,6 +336,31 @@ backup_outcome run_backup(agent &a, const backup_plan &plan, std::vector<uint8_t
 	if (int ret = s.close())
 		return fail("close", ret);
 	out.times.close = lap();
+	return out;
+}
+
+backup_outcome run_backup(agent &a, const backup_plan &plan, const image_sink &sink)
+{
+	backup_session s(a);
+	backup_outcome out = backup_steps(s, plan, sink);
+	// Only a failed backup's handle is still open here.
+	if (s.fd() >= 0) {
+		if (plan.before_failed_close)
+			plan.before_failed_close(s);
+		s.close();
+	}
+	return out;
+}
+
+backup_outcome run_backup(agent &a, const backup_plan &plan, std::vector<uint8_t> &image)
+{
+	backup_outcome out = run_backup(a, plan, [&image](uint64_t offset, const uint8_t *data, size_t len) {
+		if (image.size() < offset + len)
+			image.resize(size_t(offset + len));
+		std::memcpy(image.data() + offset, data, len);
+	});
+	if (out.block_size)
+		image.resize(size_t(out.total_blocks) * out.block_size);
 	return out;
 }
 

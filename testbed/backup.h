@@ -101,6 +101,10 @@ struct backup_plan {
 	// Called once every block is read, before the key is fetched and the
 	// handle closed.
 	std::function<void(backup_session &)> after_reads;
+	// Called when the backup has failed, just before its handle is
+	// closed: that close ends the backup and frees its cache, which can
+	// take long.
+	std::function<void(backup_session &)> before_failed_close;
 };
 
 // Seconds each stretch of a backup took.
@@ -134,13 +138,18 @@ struct backup_outcome {
 	uint64_t statuses_12 = 0;	// read commands that reported unreadable blocks
 };
 
+// Where a backup's blocks go: each window read, at its byte offset in the
+// image of the device (block × block size).
+using image_sink = std::function<void(uint64_t offset, const uint8_t *data, size_t len)>;
+
 // Runs one whole backup on its own handle: block size, start, snapshot
 // (with the plan's key), the changed-block map when the driver kept one,
 // the block map (every block, or the changed ones), the reads, the key for
-// the next backup, and the close. Each block read is written into image at
-// block × block size (image is sized to the device); an incremental
-// backup writes only the changed blocks, so applied onto the previous
-// image it gives the device at the new snapshot.
+// the next backup, and the close. Each window read goes to sink; an
+// incremental backup reads only the changed blocks, so applied onto the
+// previous image they give the device at the new snapshot.
+backup_outcome run_backup(agent &a, const backup_plan &plan, const image_sink &sink);
+// The same into image, sized to the device once its block size is known.
 backup_outcome run_backup(agent &a, const backup_plan &plan, std::vector<uint8_t> &image);
 
 }  // namespace testbed

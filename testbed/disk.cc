@@ -381,18 +381,44 @@ std::vector<uint8_t> disk::read_raw(uint64_t sector, size_t len) const
 	return out;
 }
 
+uint64_t disk::read_raw_since(uint64_t since, uint64_t sector, uint8_t *image, size_t len) const
+{
+	return read_raw_since(since, sector, len, [image](uint64_t offset, const uint8_t *data, size_t n) {
+		std::memcpy(image + offset, data, n);
+	});
+}
+
 // Every written sector carries its write's sequence number, so walking
 // the stored chunks finds the changed ones without touching the rest; one
-// hold of the lock makes the copy a single instant of the disk.
-uint64_t disk::read_raw_since(uint64_t since, uint64_t sector, uint8_t *image, size_t len) const
+// hold of the lock makes the copy a single instant of the disk. The store
+// keeps no order, so the changed chunks are sorted: a sink that writes a
+// file then meets adjacent runs it can gather.
+uint64_t disk::read_raw_since(uint64_t since, uint64_t sector, uint64_t len, const raw_sink &sink) const
 {
 	std::lock_guard<emu::book_lock> l(m_);
 	const uint64_t begin = sector * 512, end = begin + len;
+	auto wanted = [&](const chunk &c, uint64_t index, uint64_t s) {
+		const uint64_t at = index * chunk_bytes + s * 512;
+		return c.stamps[s].seq > since && at >= begin && at + 512 <= end;
+	};
+	std::vector<std::pair<uint64_t, const chunk *>> changed;
 	for (const auto &[index, c] : chunks_) {
 		for (uint64_t s = 0; s < chunk_sectors; s++) {
-			const uint64_t at = index * chunk_bytes + s * 512;
-			if (c->stamps[s].seq > since && at >= begin && at + 512 <= end)
-				std::memcpy(image + (at - begin), c->data + s * 512, 512);
+			if (wanted(*c, index, s)) {
+				changed.emplace_back(index, c.get());
+				break;
+			}
+		}
+	}
+	std::sort(changed.begin(), changed.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
+	for (const auto &[index, c] : changed) {
+		for (uint64_t s = 0; s < chunk_sectors;) {
+			uint64_t n = 0;
+			while (s + n < chunk_sectors && wanted(*c, index, s + n))
+				n++;
+			if (n)
+				sink(index * chunk_bytes + s * 512 - begin, c->data + s * 512, n * 512);
+			s += n ? n : 1;
 		}
 	}
 	return write_seq_;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <map>
@@ -112,6 +113,12 @@ public:
 	// last write had sequence number since, up to now: only the sectors
 	// written after that are copied. The new mark to pass next time.
 	uint64_t read_raw_since(uint64_t since, uint64_t sector, uint8_t *image, size_t len) const;
+	// The same, handing each run of such sectors within a 4 KiB chunk to
+	// sink (its byte offset from sector, the data, its length) in
+	// ascending order of offset, under the disk's lock: a single instant
+	// of the disk, so the sink must not touch the disk.
+	using raw_sink = std::function<void(uint64_t offset, const uint8_t *data, size_t len)>;
+	uint64_t read_raw_since(uint64_t since, uint64_t sector, uint64_t len, const raw_sink &sink) const;
 	size_t stored_bytes() const;
 	sector_stamp stamp(uint64_t sector) const;
 	// The sequence number of the disk's last write so far.

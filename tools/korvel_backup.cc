@@ -20,17 +20,20 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "emu/emu.h"
 #include "emu/ledger.h"
 #include "emu/loader.h"
+#include "emu/machine.h"
 #include "korvel.h"
 #include "linux/version.h"
 #include "testbed/backup.h"
 #include "testbed/disk.h"
 #include "testbed/fs.h"
 #include "testbed/world.h"
+#include "tools/korvel_backup_image.h"
 #include "tools/korvel_backup_options.h"
 
 namespace {
@@ -232,36 +235,49 @@ struct world {
 	}
 	// Brings the reference image of the partition up to the disk as it is
 	// now: only what was written since the previous capture is copied, so
-	// a capture at the frozen instant costs what the writers changed.
+	// a capture at the frozen instant costs what the writers changed. The
+	// sectors come in ascending order and are gathered into large writes.
 	void capture()
 	{
-		reference.resize(size_t(fs->blocks()) * fs->blocksize());
-		captured_seq = disk->read_raw_since(captured_seq, 2048, reference.data(), reference.size());
+		const uint64_t bytes = uint64_t(fs->blocks()) * fs->blocksize();
+		if (reference.size() != bytes)
+			reference.resize(bytes);
+		captured_seq = disk->read_raw_since(captured_seq, 2048, bytes,
+						    [this](uint64_t offset, const uint8_t *data, size_t len) {
+							    reference.write(offset, data, len);
+						    });
 	}
 	std::unique_ptr<testbed::disk> disk;
 	std::unique_ptr<testbed::filesystem> fs;
 	struct block_device *raw = nullptr;
-	std::vector<uint8_t> reference;
+	image_file reference{"the check's reference image"};
 	uint64_t captured_seq = 0;
 };
 
-// Blocks that differ between image and expected; the first few are named.
-uint64_t compare(reporter &rep, const char *what, const std::vector<uint8_t> &image,
-		 const std::vector<uint8_t> &expected, unsigned block_size)
+// The first error of either image file, or null: the test world failed.
+const char *image_failure(const world &w, const image_file &image)
 {
-	uint64_t bad = 0;
-	size_t blocks = expected.size() / block_size;
+	return w.reference.failed() ? w.reference.error().c_str() : image.failed() ? image.error().c_str() : nullptr;
+}
+
+// Blocks that differ between image and expected; the first few are named.
+// When a file could not be read or written, nothing is judged: the
+// caller reports the file's error.
+uint64_t compare(reporter &rep, const char *what, image_file &image, image_file &expected, unsigned block_size)
+{
+	if (image.failed() || expected.failed())
+		return 0;
+	size_t blocks = size_t(expected.size() / block_size);
 	if (image.size() != expected.size()) {
-		rep.say("%s: image of %zu bytes, device of %zu", what, image.size(), expected.size());
+		rep.say("%s: image of %zu bytes, device of %zu", what, size_t(image.size()), size_t(expected.size()));
 		return blocks ? blocks : 1;
 	}
-	for (size_t b = 0; b < blocks; b++) {
-		if (std::memcmp(image.data() + b * block_size, expected.data() + b * block_size, block_size)) {
-			if (bad++ < 5)
-				rep.say("%s: block %zu differs from the device at the snapshot", what, b);
-		}
-	}
-	return bad;
+	image_difference d = compare_images(image, expected, block_size);
+	if (!d.error.empty())
+		return 0;
+	for (uint64_t b : d.first)
+		rep.say("%s: block %zu differs from the device at the snapshot", what, size_t(b));
+	return d.blocks;
 }
 
 // What the driver's statuses and a backup's states mean.
@@ -459,9 +475,10 @@ void print_driver_errors(const std::vector<std::string> &log)
 		std::printf("    ... and %zu more\n", errors.size() - shown);
 }
 
-// The emulated machine as the job sizes it from its memory plan, and the
-// copy-on-write cache's limit within it.
+// The emulated machine as the memory plan sizes it, and the copy-on-write
+// cache's limit within it.
 struct machine {
+	memory_plan plan;
 	emu::memory_zones size;
 	uint64_t cache_blocks;	// the limit the backups pass to the driver
 	uint64_t cache_fits;	// what the machine's low memory holds, or UINT64_MAX
@@ -469,49 +486,17 @@ struct machine {
 
 constexpr uint64_t MiB = 1 << 20;
 
-// Splits what the plan leaves between high memory (the page cache, the
-// block maps) and low memory (the cache and every other kernel object),
-// after what each costs the host; a zone set in the environment keeps its
-// size. The cache is capped at what low memory holds beside the rest, so
-// a cache that outgrows the machine fails the backup at that limit
-// (state 10), never with the kernel starved of memory.
+// Gives the kernel the zones the plan sized; a zone set in the
+// environment keeps its size, read the kernel's own way.
 machine size_machine(const options &o)
 {
 	machine m;
+	m.plan = plan_memory(o);
+	if (m.plan.applies)
+		emu::set_memory_size({size_t(m.plan.low), size_t(m.plan.high)});
 	m.size = emu::memory_size();
-	memory_plan p = plan_memory(o);
-	// A saved block takes its data and an entry with a word for each block
-	// of its page, both from cache-line aligned caches, and the host's
-	// allocator pads an aligned block by up to that line.
-	constexpr size_t line = 64;
-	const uint64_t entry = 8 + 4 * (4096 / o.block_size);
-	const uint64_t charge = o.block_size + entry;
-	const uint64_t host = emu::host_bytes_of_object(o.block_size, line) + emu::host_bytes_of_object(entry, line) +
-			      2 * line;
-	if (p.applies) {
-		// An eighth stays with the host's allocator: memory freed in one
-		// thread's arena that another cannot take.
-		const uint64_t usable = p.machine / 8 * 7;
-		uint64_t high = std::clamp<uint64_t>(usable / 8, 64 * MiB, 512 * MiB);
-		// High memory comes from the host in 64 MiB arenas, and its freed
-		// pages are the host's until the kernel's quarantine (32 MiB)
-		// lets them go.
-		uint64_t high_host = (high + 32 * MiB + 64 * MiB - 1) / (64 * MiB) * (64 * MiB);
-		uint64_t low = usable > high_host ? (usable - high_host) / host * charge : 0;
-		low = std::min<uint64_t>(low, 768 * MiB);
-		if (!std::getenv("KORVEL_LOWMEM_MB"))
-			m.size.low = size_t(low);
-		if (!std::getenv("KORVEL_HIGHMEM_MB"))
-			m.size.high = size_t(high);
-		emu::set_memory_size(m.size);
-	}
-	// What else lives in low memory: the driver's tables and windows, the
-	// bios and buffers of reads and writes in flight.
-	const uint64_t others = 4 * MiB + uint64_t(m.size.low) / 16;
-	m.cache_fits = m.size.low == SIZE_MAX ? UINT64_MAX
-		       : m.size.low > others    ? (m.size.low - others) / charge
-						: 0;
-	m.cache_blocks = std::min(o.cache_blocks, m.cache_fits);
+	m.cache_fits = m.plan.cache_fits;
+	m.cache_blocks = m.plan.cache_blocks;
 	return m;
 }
 
@@ -529,7 +514,7 @@ struct backup_run {
 };
 
 backup_run backup_under_load(reporter &rep, const options &o, const machine &m, world &w, testbed::agent &a,
-			     const AMSessionKey *key, std::vector<uint8_t> &image, const char *name)
+			     const AMSessionKey *key, image_file &image, const char *name)
 {
 	const std::string still = std::string(name) + ": still ";
 	rep.say("%s backup: starting", name);
@@ -589,7 +574,17 @@ backup_run backup_under_load(reporter &rep, const options &o, const machine &m, 
 			name);
 		rep.step(still + "closing the backup");
 	};
-	run.outcome = testbed::run_backup(a, plan, image);
+	// A failed backup ends with its handle's close too, and a close that
+	// frees a large cache takes long: the reads have stopped by then.
+	plan.before_failed_close = [&](testbed::backup_session &) {
+		rep.step(still + "closing the failed backup (the driver frees its cache)");
+	};
+	run.outcome = testbed::run_backup(a, plan, [&image](uint64_t offset, const uint8_t *data, size_t len) {
+		image.write(offset, data, len);
+	});
+	// The image spans the device, as the driver gave its size.
+	if (run.outcome.block_size)
+		image.resize(uint64_t(run.outcome.total_blocks) * run.outcome.block_size);
 	if (!writers_held) {
 		rep.say("%s: a raw writer could not be held for the snapshot", name);
 		run.world_failed = true;
@@ -621,28 +616,53 @@ bool logged(const std::vector<std::string> &log, const char *text)
 	return std::any_of(log.begin(), log.end(), [&](const std::string &l) { return l.find(text) != std::string::npos; });
 }
 
+// What gives the machine more low memory, or "" when nothing does: a
+// larger KORVEL_LOWMEM_MB up to what the process holds, or, when the plan
+// sizes the machine, a smaller disk, until low memory is at its most.
+std::string more_low_memory(const machine &m)
+{
+	const memory_plan &p = m.plan;
+	if (p.low_set)
+		return p.low_most > p.low ? "a larger KORVEL_LOWMEM_MB, up to " + std::to_string(p.low_most / MiB) +
+						    " here, gives the machine more"
+					  : "";
+	if (p.applies && p.low < emu::kLowmemDefault)
+		return "a smaller --disk-mb leaves the machine more";
+	return "";
+}
+
 // What to change when the cache failed the backup (state 10): the cache
-// reached its limit, or the machine's memory ran out under it.
+// reached its limit, the option's or the machine's, or the machine's
+// memory ran out under it. Only a change that helps is named.
 void print_cache_hint(const options &o, const machine &m, const std::vector<std::string> &log)
 {
 	const double low_mib = double(m.size.low) / MiB;
+	const std::string more = more_low_memory(m);
+	const char *writers = "fewer or slower writers (--writers, --write-delay-us) make fewer saves";
 	if (!logged(log, "configured max cache memory reached")) {
-		std::printf("  the emulated machine's low memory (%.0f MiB) ran out under the cache: %sa smaller "
-			    "--disk-mb leaves the machine more memory; fewer or slower writers (--writers, "
-			    "--write-delay-us) make fewer saves\n",
-			    low_mib,
+		std::printf("  the emulated machine's low memory (%.0f MiB) ran out under the cache: %s%s%s%s\n", low_mib,
+			    more.c_str(), more.empty() ? "" : "; ",
 			    m.cache_blocks == o.cache_blocks ? "a smaller --cache-blocks stops the cache at its limit "
 							       "first; "
-							     : "");
+							     : "",
+			    writers);
 		return;
 	}
-	if (m.cache_blocks < o.cache_blocks) {
+	if (m.cache_blocks < o.cache_blocks || (m.cache_blocks == m.cache_fits && o.cache_blocks)) {
+		// The machine is the limit: a larger --cache-blocks changes nothing.
 		std::printf("  the cache held %" PRIu64 " blocks, all that the emulated machine's low memory (%.0f MiB) "
-			    "holds beside the rest, fewer than --cache-blocks %" PRIu64 ": %s; fewer or slower writers "
-			    "(--writers, --write-delay-us) make fewer saves\n",
-			    m.cache_blocks, low_mib, o.cache_blocks,
-			    std::getenv("KORVEL_LOWMEM_MB") ? "KORVEL_LOWMEM_MB sets that memory"
-							    : "a smaller --disk-mb leaves the machine more memory");
+			    "holds beside the rest%s%s: %s%s%s\n",
+			    m.cache_blocks, low_mib, m.cache_blocks < o.cache_blocks ? ", fewer than --cache-blocks " : "",
+			    m.cache_blocks < o.cache_blocks ? std::to_string(o.cache_blocks).c_str() : "", more.c_str(),
+			    more.empty() ? "" : "; ", writers);
+		return;
+	}
+	if (o.cache_blocks == 0 && m.cache_fits == 0) {
+		std::printf("  --cache-blocks 0 allows no cache at all, and the emulated machine's low memory (%.0f MiB) "
+			    "holds none beside the rest either: %s\n",
+			    low_mib,
+			    more.empty() ? "no backup can pass while anything writes"
+					 : (more + ", and a larger --cache-blocks then lets the backup through").c_str());
 		return;
 	}
 	std::string most = m.cache_fits == UINT64_MAX ? std::string()
@@ -653,19 +673,26 @@ void print_cache_hint(const options &o, const machine &m, const std::vector<std:
 			    most.c_str());
 	else
 		std::printf("  the cache reached its limit, --cache-blocks %" PRIu64 ": a larger --cache-blocks%s lets "
-			    "the backup through; fewer or slower writers (--writers, --write-delay-us) make fewer "
-			    "saves\n",
-			    o.cache_blocks, most.c_str());
+			    "the backup through; %s\n",
+			    o.cache_blocks, most.c_str(), writers);
 }
 
 // Reports a backup's end: the failure with its step, meaning and the
 // driver's lines that explain it, or the check of its image and a summary.
 // The exit status this backup calls for.
-int report(reporter &rep, const options &o, const machine &m, const char *name, const backup_run &run,
-	   const world &w, const std::vector<uint8_t> &image)
+int report(reporter &rep, const options &o, const machine &m, const char *name, const backup_run &run, world &w,
+	   image_file &image)
 {
 	const testbed::backup_outcome &out = run.outcome;
 	int ret = run.world_failed ? exit_world_failed : exit_exact;
+	// An image file that could not be written or read fails the test world,
+	// never the image: it is said once the rest of the report is out.
+	auto lost_image = [&] {
+		const char *err = image_failure(w, image);
+		if (err)
+			std::printf("%s: %s\n", name, err);
+		return err ? int(exit_world_failed) : exit_exact;
+	};
 	if (out.status) {
 		std::printf("%s backup FAILED at %s: %s %ld (%s)\n", name, out.failed_step.c_str(),
 			    out.by_state ? "state" : "status", out.status,
@@ -686,19 +713,21 @@ int report(reporter &rep, const options &o, const machine &m, const char *name, 
 				    out.refused_status, status_meaning_at(out.refused_step, out.refused_status).c_str());
 		print_driver_errors(run.log);
 		print_statistics(name, run.log);
-		return std::max(ret, int(exit_backup_failed));
+		return std::max({ret, int(exit_backup_failed), lost_image()});
 	}
 	rep.say("%s: comparing the image with the device at the snapshot", name);
 	rep.step(std::string(name) + ": still comparing the image with the device at the snapshot");
 	uint64_t bad = run.captured ? compare(rep, name, image, w.reference, w.fs->blocksize()) : 0;
 	rep.step("");
+	const bool checked = run.captured && !image_failure(w, image);
+	ret = std::max(ret, lost_image());
 	const testbed::backup_times &t = out.times;
 	uint64_t blocks = out.read.count();
 	double bytes = double(blocks) * out.block_size;
 	std::printf("%s backup: %" PRIu64 " blocks (%s) read%s in %.2f s, %s/s; %s\n", name, blocks,
 		    bytes_text(bytes).c_str(), out.incremental ? ", changed blocks only" : "", t.read,
 		    bytes_text(t.read > 0 ? bytes / t.read : 0).c_str(),
-		    !run.captured ? "not checked" : bad ? "IMAGE DIFFERS" : "image exact");
+		    !checked ? "not checked" : bad ? "IMAGE DIFFERS" : "image exact");
 	if (bad)
 		std::printf("  %" PRIu64 " blocks differ from the device at the snapshot\n", bad);
 	std::printf("  snapshot taken %.3f s after the open; phases: start %.3f s, snapshot %.3f s, block map "
@@ -732,6 +761,8 @@ void out_of_host_memory()
 
 int main(int argc, char **argv)
 {
+	// Before any thread: the plan counts the host allocator's arenas.
+	mallopt(M_ARENA_MAX, host_arenas);
 	const caller agent = {"korvel-backup", "korvel-backup", UTS_RELEASE};
 	options o = parse_options(argc, argv, agent);
 	// Progress must show as it happens when the output goes to a pipe too.
@@ -763,24 +794,35 @@ int main(int argc, char **argv)
 				"at most %" PRIu64 " blocks%s",
 				double(m.size.low) / MiB, double(m.size.high) / MiB, m.cache_blocks,
 				m.cache_blocks < o.cache_blocks ? ", what the low memory holds beside the rest" : "");
-		// The first, whole capture happens here, while nothing writes: at
-		// the frozen instants only the changes are copied. Both images
-		// are made before the kernel's memory fills the process's
-		// addresses, while a hole of their size is still to be had.
+		// Both images are files, made before the backups; the reference
+		// was made with the world. The first, whole capture happens here,
+		// while nothing writes: at the frozen instants only the changes
+		// are copied.
+		image_file image("the backup's image");
+		image.resize(uint64_t(w.fs->blocks()) * w.fs->blocksize());
 		w.capture();
+		w.reference.flush();
 		testbed::agent a("korvel-backup");
-		std::vector<uint8_t> image(size_t(w.fs->blocks()) * w.fs->blocksize());
 
-		backup_run full = backup_under_load(rep, o, m, w, a, nullptr, image, "full");
-		ret = std::max(ret, report(rep, o, m, "full", full, w, image));
-		if (full.outcome.status) {
-			rep.say("incremental backup: not run, since the full backup failed");
+		if (const char *err = image_failure(w, image)) {
+			rep.say("%s", err);
+			ret = exit_world_failed;
 		} else {
-			backup_run inc = backup_under_load(rep, o, m, w, a, &full.outcome.next_key, image, "incremental");
-			ret = std::max(ret, report(rep, o, m, "incremental", inc, w, image));
-			if (!inc.outcome.status && !inc.outcome.incremental) {
-				rep.say("incremental backup: the driver kept no changed-block map, all blocks were read");
-				ret = std::max(ret, int(exit_backup_failed));
+			backup_run full = backup_under_load(rep, o, m, w, a, nullptr, image, "full");
+			ret = std::max(ret, report(rep, o, m, "full", full, w, image));
+			if (full.outcome.status) {
+				rep.say("incremental backup: not run, since the full backup failed");
+			} else if (image_failure(w, image)) {
+				rep.say("incremental backup: not run, since the images of the partition could not be kept");
+			} else {
+				backup_run inc =
+					backup_under_load(rep, o, m, w, a, &full.outcome.next_key, image, "incremental");
+				ret = std::max(ret, report(rep, o, m, "incremental", inc, w, image));
+				if (!inc.outcome.status && !inc.outcome.incremental) {
+					rep.say("incremental backup: the driver kept no changed-block map, all blocks were "
+						"read");
+					ret = std::max(ret, int(exit_backup_failed));
+				}
 			}
 		}
 	}

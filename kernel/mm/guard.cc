@@ -139,28 +139,34 @@ void install_handler()
 	});
 }
 
+// The range is known before its pages close, so any fault on them finds
+// it. The mprotect runs outside the lock: nothing else changes the range's
+// protection until it is in the quarantine, where only the fault handler
+// and guarded_bytes_are look at it.
 void protect(void *mem, size_t len, const std::string &what)
 {
 	install_handler();
 	auto &g = guards();
-	std::lock_guard<emu::book_lock> l(g.lock);
-	g.ranges[(uintptr_t)mem] = {len, what, false};
+	{
+		std::lock_guard<emu::book_lock> l(g.lock);
+		g.ranges[(uintptr_t)mem] = {len, what, false};
+	}
 	mprotect(mem, len, PROT_NONE);
 }
 
-void unprotect(void *mem)
+// Opened before it is forgotten, so a fault meanwhile still finds the
+// range; the range has left the quarantine, so no guarded_bytes_are can
+// close it again behind us.
+void unprotect(void *mem, size_t len)
 {
+	mprotect(mem, len, PROT_READ | PROT_WRITE);
 	auto &g = guards();
 	std::lock_guard<emu::book_lock> l(g.lock);
-	auto it = g.ranges.find((uintptr_t)mem);
-	if (it == g.ranges.end())
-		return;
-	mprotect(mem, it->second.len, PROT_READ | PROT_WRITE);
-	g.ranges.erase(it);
+	g.ranges.erase((uintptr_t)mem);
 }
 #endif
 
-constexpr size_t kArenaBytes = 64u << 20;
+constexpr size_t kArenaBytes = emu::kHighmemArenaBytes;
 
 struct highmem_state {
 	emu::book_lock lock;
@@ -204,43 +210,16 @@ void unguard_freed(void *mem, size_t len, bool whole_pages)
 	(void)whole_pages;
 	ASAN_UNPOISON_MEMORY_REGION(mem, len);
 #elif GUARD_PROTECT
-	(void)len;
 	if (whole_pages)
-		unprotect(mem);
+		unprotect(mem, len);
 #else
 	(void)mem, (void)len, (void)whole_pages;
-#endif
-}
-
-bool guard_whole_pages(size_t size)
-{
-#if GUARD_PROTECT
-	return size >= PAGE_SIZE;
-#else
-	(void)size;
-	return false;
 #endif
 }
 
 // The red zones are the builds' own where AddressSanitizer's are not: in
 // its build the host block is the object alone, so the sanitizer's red
 // zones around it catch an overrun at the access itself.
-object_layout layout_of(size_t size, size_t align)
-{
-	object_layout l;
-	l.whole_pages = guard_whole_pages(size);
-	l.align = align > kRedZoneMinAlign ? align : kRedZoneMinAlign;
-	if (l.whole_pages && l.align < PAGE_SIZE)
-		l.align = PAGE_SIZE;
-	size_t zone = GUARD_ASAN ? 0 : kRedZoneBytes;
-	// The front zone fills the alignment unit before the object, so the
-	// object keeps the alignment asked for.
-	l.front = zone ? (zone + l.align - 1) / l.align * l.align : 0;
-	size_t body = l.whole_pages ? PAGE_ALIGN(size + zone) : size + zone;
-	l.total = l.front + body;
-	l.guarded = l.whole_pages ? body : size;
-	return l;
-}
 
 // Reads past the guard: the sanitizer is told to look away and protected
 // pages are opened for reading meanwhile.
@@ -324,12 +303,3 @@ void highmem_free(void *mem, size_t len)
 
 }  // namespace mm
 
-namespace emu {
-
-size_t host_bytes_of_object(size_t size, size_t align)
-{
-	// The host allocator keeps a header of its own besides.
-	return mm::layout_of(size, align).total + 2 * sizeof(void *);
-}
-
-}  // namespace emu

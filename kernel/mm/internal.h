@@ -11,23 +11,10 @@
 
 #include "emu/fault.h"
 #include "emu/ledger.h"
+#include "emu/machine.h"
 
 struct module;
 struct page;
-
-/* What the build can guard memory with: AddressSanitizer's poison, host
- * page protection (the builds without a sanitizer), or neither (the
- * ThreadSanitizer build, which sees only changed poison). */
-#if defined(__SANITIZE_ADDRESS__)
-#define GUARD_ASAN 1
-#define GUARD_PROTECT 0
-#elif defined(__SANITIZE_THREAD__)
-#define GUARD_ASAN 0
-#define GUARD_PROTECT 0
-#else
-#define GUARD_ASAN 0
-#define GUARD_PROTECT 1
-#endif
 
 /* The exported allocators record who called them; they must not be
  * inlined into each other, or the caller would be the kernel itself. */
@@ -47,10 +34,11 @@ struct kmem_cache {
 
 namespace mm {
 
+// Laid out without padding: the ledger keeps one per live allocation.
 struct record {
 	emu::alloc_kind kind;
-	size_t size;
 	unsigned int order;
+	size_t size;
 	struct kmem_cache *cache;	/* cache objects and caches */
 	struct module *mod;		/* the owning module while it is loaded */
 	std::string owner;		/* its name, kept after the unload */
@@ -109,25 +97,15 @@ std::string live_red_zone_damage(const record &r, const void *obj);
  * guard.cc for what each build catches), and gives it back. */
 void guard_freed(void *mem, size_t len, bool whole_pages, const std::string &what);
 void unguard_freed(void *mem, size_t len, bool whole_pages);
-/* Where the build guards whole pages, an object of a page or more gets
- * pages of its own, guarded as whole pages once freed. */
-bool guard_whole_pages(size_t size);
-
-/* A kmalloc block or cache object lies in a host block of its own between
- * two red zones, filled with kRedZone: the front zone up to the object,
- * the rear zone from its end (to the end of its pages, for whole pages).
- * Objects are aligned to kRedZoneMinAlign at least. */
-constexpr size_t kRedZoneBytes = 8;
-constexpr size_t kRedZoneMinAlign = 8;
+/* A kmalloc block or cache object lies between two red zones filled with
+ * kRedZone (emu/machine.h lays them out, so the main job plans with the
+ * same figures). */
 constexpr unsigned char kRedZone = 0xbb;
-struct object_layout {
-	size_t front;		/* from the host block's start to the object */
-	size_t total;		/* the host block's length */
-	size_t align;		/* the host block's alignment */
-	size_t guarded;		/* from the object on: what is poisoned and guarded once freed */
-	bool whole_pages;
-};
-object_layout layout_of(size_t size, size_t align);
+using emu::guard_whole_pages;
+using emu::kRedZoneBytes;
+using emu::kRedZoneMinAlign;
+using emu::layout_of;
+using emu::object_layout;
 /* Whether every byte of the range holds value, read past any guard. */
 bool guarded_bytes_are(const void *addr, size_t len, unsigned char value);
 /* The offset of the range's first byte other than value; len when none. */

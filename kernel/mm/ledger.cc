@@ -2,6 +2,7 @@
 // reports what a module still holds, and the quarantine that keeps freed
 // memory poisoned for a while before the host gets it back.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,11 +22,33 @@
 
 namespace {
 
-struct ledger_state {
+// Split by address, so allocations and frees of many tasks seldom meet on
+// a lock; whatever walks the whole ledger takes the shards one at a time.
+constexpr size_t kLedgerShards = 64;
+
+struct ledger_shard {
 	emu::book_lock lock;
-	std::map<uintptr_t, mm::record> live;
-	unsigned long long next_seq = 0;
+	std::map<uintptr_t, mm::record> live;	// guarded by lock
 };
+
+struct ledger_state {
+	ledger_shard shards[kLedgerShards];
+	// Only the order of the lists needs it: they sort by it.
+	std::atomic<unsigned long long> next_seq{0};
+
+	// The test hook's holder of a shard's lock (ledger_hold_shard).
+	struct host_thread *holder = nullptr;
+	ledger_shard *held = nullptr;
+	std::atomic<bool> holding{false};
+	std::atomic<bool> let_go{false};
+};
+
+// The main job plans its memory with this figure per live allocation: the
+// map's node (a red-black tree node's 4 words, then the key and record)
+// and the host allocator's 2-word header.
+static_assert(4 * sizeof(void *) + sizeof(std::pair<const uintptr_t, mm::record>) + 2 * sizeof(void *) <=
+		      emu::kLedgerBytesPerAllocation,
+	      "a ledger record outgrows emu::kLedgerBytesPerAllocation");
 
 // Never destroyed: kernel threads may still free memory while the host
 // runs its exit handlers.
@@ -36,13 +59,22 @@ ledger_state &ledger()
 	return *s;
 }
 
+// Fibonacci hashing of the whole address: blocks, objects and pages of
+// any alignment spread over every shard.
+ledger_shard &shard_of(ledger_state &l, uintptr_t addr)
+{
+	uint64_t h = (uint64_t)addr * 0x9e3779b97f4a7c15ull;
+	return l.shards[h >> (64 - 6)];
+}
+static_assert(kLedgerShards == 64, "shard_of takes the hash's top 6 bits");
+
 const char *cache_name_of(struct kmem_cache *cache)
 {
 	return __atomic_load_n(&cache->name, __ATOMIC_ACQUIRE);
 }
 
-// A leftover line as the unload report shows it; called with the ledger
-// lock held.
+// A leftover line as the unload report shows it; called with its ledger
+// shard's lock held.
 std::string describe(const mm::record &r)
 {
 	char buf[256];
@@ -71,20 +103,24 @@ std::string describe(const mm::record &r)
 void ledger_unload_check(struct module *mod, unsigned long, unsigned long, std::vector<std::string> &leftovers)
 {
 	auto &l = ledger();
-	std::lock_guard<emu::book_lock> g(l.lock);
-	std::vector<mm::record *> held;
-	for (auto &[addr, r] : l.live)
-		if (r.mod == mod)
-			held.push_back(&r);
-	std::sort(held.begin(), held.end(), [](auto *a, auto *b) { return a->seq < b->seq; });
-	for (auto *r : held) {
-		leftovers.push_back(describe(*r));
-		// The module's code and data go away: what it leaked stays in its
-		// name, and a cache it leaked no longer reads the module's string.
-		r->mod = nullptr;
-		if (r->kind == emu::alloc_kind::cache)
-			mm::slab_orphan(r->cache);
+	std::vector<std::pair<unsigned long long, std::string>> held;
+	for (auto &shard : l.shards) {
+		std::lock_guard<emu::book_lock> g(shard.lock);
+		for (auto &[addr, r] : shard.live) {
+			if (r.mod != mod)
+				continue;
+			held.emplace_back(r.seq, describe(r));
+			// The module's code and data go away: what it leaked stays
+			// in its name, and a cache it leaked no longer reads the
+			// module's string.
+			r.mod = nullptr;
+			if (r.kind == emu::alloc_kind::cache)
+				mm::slab_orphan(r.cache);
+		}
 	}
+	std::sort(held.begin(), held.end(), [](auto &a, auto &b) { return a.first < b.first; });
+	for (auto &h : held)
+		leftovers.push_back(std::move(h.second));
 }
 
 // What the module wrote to memory after freeing it shows at its unload at
@@ -102,9 +138,14 @@ struct register_check {
 	}
 } registered;
 
-// Freed memory held back from the host: at most so many blocks and bytes.
-constexpr size_t kQuarantineEntries = 4096;
-constexpr size_t kQuarantineBytes = 32u << 20;
+// Freed memory held back from the host, queued as the kernel's KASAN
+// quarantine queues it (emu/ledger.h gives the limits): a free takes only
+// its CPU queue's lock, and the shared queue's once a batch.
+using emu::kQuarantineBatchBytes;
+using emu::kQuarantineBatchEntries;
+using emu::kQuarantineBytes;
+using emu::kQuarantineEntries;
+using emu::kQuarantineSlots;
 
 struct held_back {
 	unsigned char *mem;
@@ -116,11 +157,29 @@ struct held_back {
 	bool whole_pages;
 };
 
-struct quarantine_state {
+// Frees in the order they came.
+struct batch {
+	std::vector<held_back> entries;
+	size_t bytes = 0;	// their lengths
+};
+
+struct cpu_queue {
 	emu::book_lock lock;
-	std::deque<held_back> fifo;
-	std::map<uintptr_t, size_t> starts;	// start address -> times present
-	size_t bytes = 0;
+	batch queued;		// guarded by lock; less than a batch between frees
+};
+
+struct quarantine_state {
+	cpu_queue cpus[kQuarantineSlots];
+	// Taken after a CPU queue's lock, never before one.
+	emu::book_lock lock;
+	std::deque<batch> batches;	// oldest first; guarded by lock
+	size_t entries = 0;		// in batches; guarded by lock
+	size_t bytes = 0;		// guarded by lock
+
+	// The test hook's holder of lock (quarantine_hold_shared).
+	struct host_thread *holder = nullptr;
+	std::atomic<bool> holding{false};
+	std::atomic<bool> let_go{false};
 };
 
 quarantine_state &quarantine()
@@ -145,16 +204,96 @@ void release_held(held_back &h)
 	h.release(h.mem, h.arg);
 }
 
-// Takes the oldest entry off; called with the quarantine lock held.
-held_back pop_oldest(quarantine_state &q)
+// In the order given: oldest first keeps the reports in the order of the
+// frees.
+void release_all(std::vector<batch> &out)
 {
-	held_back h = std::move(q.fifo.front());
-	q.fifo.pop_front();
-	q.bytes -= h.len;
-	auto it = q.starts.find((uintptr_t)h.mem);
-	if (it != q.starts.end() && --it->second == 0)
-		q.starts.erase(it);
-	return h;
+	for (auto &b : out)
+		for (auto &h : b.entries)
+			release_held(h);
+}
+
+// The calling thread's CPU queue. Threads are dealt the slots in turn at
+// their first free, so tasks spread evenly whatever their ids.
+cpu_queue &this_cpu(quarantine_state &q)
+{
+	static std::atomic<unsigned> dealt{0};
+	static thread_local cpu_queue *mine = nullptr;
+	if (!mine) {
+		emu::quiet_scope quiet;
+		mine = &q.cpus[dealt.fetch_add(1, std::memory_order_relaxed) % kQuarantineSlots];
+	}
+	return *mine;
+}
+
+// Takes the whole batch off, leaving the queue empty; called with its
+// queue's lock held.
+batch take(batch &b)
+{
+	batch out = std::move(b);
+	b = batch{};
+	return out;
+}
+
+// Called with the shared queue's lock held.
+batch pop_oldest(quarantine_state &q)
+{
+	batch b = std::move(q.batches.front());
+	q.batches.pop_front();
+	q.entries -= b.entries.size();
+	q.bytes -= b.bytes;
+	return b;
+}
+
+// Whether the batch holds an entry starting at addr; called with its
+// queue's lock held.
+bool starts_in(const batch &b, uintptr_t addr)
+{
+	for (auto &h : b.entries)
+		if ((uintptr_t)h.mem == addr)
+			return true;
+	return false;
+}
+
+// The entry holding [p, p + len), or none; called with its queue's lock
+// held.
+const held_back *holding(const batch &b, const unsigned char *p, size_t len)
+{
+	for (auto &h : b.entries)
+		if (p >= h.mem && p + len <= h.mem + h.len)
+			return &h;
+	return nullptr;
+}
+
+// The test hook's flags order nothing between tasks.
+bool quietly_load(const std::atomic<bool> &flag)
+{
+	emu::quiet_scope quiet;
+	return flag.load();
+}
+
+void quietly_store(std::atomic<bool> &flag, bool value)
+{
+	emu::quiet_scope quiet;
+	flag.store(value);
+}
+
+void hold_ledger_shard(void *)
+{
+	auto &l = ledger();
+	std::lock_guard<emu::book_lock> g(l.held->lock);
+	l.holding = true;
+	while (!l.let_go)
+		host_sleep_us(200);
+}
+
+void hold_shared(void *)
+{
+	auto &q = quarantine();
+	std::lock_guard<emu::book_lock> g(q.lock);
+	q.holding = true;
+	while (!q.let_go)
+		host_sleep_us(200);
 }
 
 }  // namespace
@@ -177,52 +316,73 @@ void ledger_add(emu::alloc_kind kind, const void *addr, size_t size, unsigned in
 		unsigned long caller)
 {
 	struct module *mod = emu::module_at(caller);
-	record r{kind, size, order, cache, mod, mod ? mod->name : "kernel", 0};
-	auto &l = ledger();
-	std::lock_guard<emu::book_lock> g(l.lock);
-	r.seq = l.next_seq++;
-	l.live[(uintptr_t)addr] = std::move(r);
+	record r{kind, order, size, cache, mod, mod ? mod->name : "kernel", 0};
+	auto &shard = shard_of(ledger(), (uintptr_t)addr);
+	std::lock_guard<emu::book_lock> g(shard.lock);
+	r.seq = ledger().next_seq.fetch_add(1, std::memory_order_relaxed);
+	shard.live[(uintptr_t)addr] = std::move(r);
 }
 
 take_result ledger_take(const void *addr, emu::alloc_kind kind, struct kmem_cache *cache, record *found)
 {
-	auto &l = ledger();
-	std::lock_guard<emu::book_lock> g(l.lock);
-	auto it = l.live.find((uintptr_t)addr);
-	if (it == l.live.end())
+	auto &shard = shard_of(ledger(), (uintptr_t)addr);
+	std::lock_guard<emu::book_lock> g(shard.lock);
+	auto it = shard.live.find((uintptr_t)addr);
+	if (it == shard.live.end())
 		return take_result::missing;
 	if (found)
 		*found = it->second;
 	if (it->second.kind != kind || (kind == emu::alloc_kind::cache_object && it->second.cache != cache))
 		return take_result::other_kind;
-	l.live.erase(it);
+	shard.live.erase(it);
 	return take_result::taken;
 }
 
 void quarantine_put(void *mem, size_t len, bool check, const std::string &what,
 		    void (*release)(void *mem, void *arg), void *arg, bool whole_pages)
 {
-	std::vector<held_back> out;
+	// Guarded before it can be seen, so no flush opens it first.
+	mm::guard_freed(mem, len, whole_pages, what);
 	auto &q = quarantine();
+	auto &cpu = this_cpu(q);
+	std::vector<batch> out;
 	{
-		std::lock_guard<emu::book_lock> g(q.lock);
-		// Guarded before it can be seen, so no flush opens it first.
-		mm::guard_freed(mem, len, whole_pages, what);
-		q.fifo.push_back({static_cast<unsigned char *>(mem), len, check, what, release, arg, whole_pages});
-		q.starts[(uintptr_t)mem]++;
-		q.bytes += len;
-		while (q.fifo.size() > kQuarantineEntries || (q.bytes > kQuarantineBytes && q.fifo.size() > 1))
+		std::lock_guard<emu::book_lock> g(cpu.lock);
+		if (cpu.queued.entries.empty())
+			cpu.queued.entries.reserve(kQuarantineBatchEntries);
+		cpu.queued.entries.push_back(
+			{static_cast<unsigned char *>(mem), len, check, what, release, arg, whole_pages});
+		cpu.queued.bytes += len;
+		if (cpu.queued.entries.size() < kQuarantineBatchEntries && cpu.queued.bytes < kQuarantineBatchBytes)
+			return;
+		// Handed over under both locks, so a lookup that takes the CPU
+		// queues first and the shared one last finds every entry.
+		std::lock_guard<emu::book_lock> s(q.lock);
+		q.entries += cpu.queued.entries.size();
+		q.bytes += cpu.queued.bytes;
+		q.batches.push_back(take(cpu.queued));
+		while (q.batches.size() > 1 && (q.entries > kQuarantineEntries || q.bytes > kQuarantineBytes))
 			out.push_back(pop_oldest(q));
 	}
-	for (auto &h : out)
-		release_held(h);
+	release_all(out);
 }
 
+// A double free's check: rare, so the queues are searched.
 bool quarantine_holds(const void *addr)
 {
 	auto &q = quarantine();
+	// The CPU queues first: entries move from them to the shared queue
+	// and never back.
+	for (auto &cpu : q.cpus) {
+		std::lock_guard<emu::book_lock> g(cpu.lock);
+		if (starts_in(cpu.queued, (uintptr_t)addr))
+			return true;
+	}
 	std::lock_guard<emu::book_lock> g(q.lock);
-	return q.starts.count((uintptr_t)addr) != 0;
+	for (auto &b : q.batches)
+		if (starts_in(b, (uintptr_t)addr))
+			return true;
+	return false;
 }
 
 }  // namespace mm
@@ -249,15 +409,17 @@ const char *alloc_kind_name(alloc_kind kind)
 std::vector<allocation> ledger_list(const std::string &owner)
 {
 	auto &l = ledger();
-	std::lock_guard<emu::book_lock> g(l.lock);
 	std::vector<std::pair<unsigned long long, allocation>> found;
-	for (auto &[addr, r] : l.live) {
-		if (r.owner != owner)
-			continue;
-		allocation a{r.kind, (const void *)addr, r.size, r.order, r.owner, ""};
-		if (r.cache)
-			a.cache = cache_name_of(r.cache);
-		found.emplace_back(r.seq, std::move(a));
+	for (auto &shard : l.shards) {
+		std::lock_guard<emu::book_lock> g(shard.lock);
+		for (auto &[addr, r] : shard.live) {
+			if (r.owner != owner)
+				continue;
+			allocation a{r.kind, (const void *)addr, r.size, r.order, r.owner, ""};
+			if (r.cache)
+				a.cache = cache_name_of(r.cache);
+			found.emplace_back(r.seq, std::move(a));
+		}
 	}
 	std::sort(found.begin(), found.end(), [](auto &a, auto &b) { return a.first < b.first; });
 	std::vector<allocation> out;
@@ -279,13 +441,18 @@ size_t ledger_count(const std::string &owner) { return ledger_list(owner).size()
 bool freed_memory_poisoned(const void *addr, size_t len)
 {
 	auto &q = quarantine();
-	std::lock_guard<emu::book_lock> g(q.lock);
 	auto *p = static_cast<const unsigned char *>(addr);
-	for (auto &h : q.fifo) {
-		if (p < h.mem || p + len > h.mem + h.len)
-			continue;
-		return mm::guarded_bytes_are(p, len, kPoisonFree);
+	// Read under the lock of the queue that holds it, so it is not given
+	// back meanwhile; the CPU queues first, as quarantine_holds looks.
+	for (auto &cpu : q.cpus) {
+		std::lock_guard<emu::book_lock> g(cpu.lock);
+		if (holding(cpu.queued, p, len))
+			return mm::guarded_bytes_are(p, len, kPoisonFree);
 	}
+	std::lock_guard<emu::book_lock> g(q.lock);
+	for (auto &b : q.batches)
+		if (holding(b, p, len))
+			return mm::guarded_bytes_are(p, len, kPoisonFree);
 	return false;
 }
 
@@ -294,10 +461,9 @@ void quarantine_flush()
 	// Live objects' red zones too: an overrun of an object not yet freed
 	// (or never) shows by the test's end or the module's unload.
 	std::vector<std::string> damaged;
-	{
-		auto &l = ledger();
-		std::lock_guard<emu::book_lock> g(l.lock);
-		for (auto &[addr, r] : l.live) {
+	for (auto &shard : ledger().shards) {
+		std::lock_guard<emu::book_lock> g(shard.lock);
+		for (auto &[addr, r] : shard.live) {
 			std::string d = mm::live_red_zone_damage(r, (const void *)addr);
 			if (!d.empty())
 				damaged.push_back(std::move(d));
@@ -305,15 +471,72 @@ void quarantine_flush()
 	}
 	for (auto &d : damaged)
 		emu::report_bug("red zone overwritten: %s", d.c_str());
-	std::vector<held_back> out;
+	// The CPU queues first: a batch they hand over meanwhile is then
+	// still found in the shared queue.
 	auto &q = quarantine();
+	std::vector<batch> from_cpus;
+	for (auto &cpu : q.cpus) {
+		std::lock_guard<emu::book_lock> g(cpu.lock);
+		if (!cpu.queued.entries.empty())
+			from_cpus.push_back(take(cpu.queued));
+	}
+	std::vector<batch> out;
 	{
 		std::lock_guard<emu::book_lock> g(q.lock);
-		while (!q.fifo.empty())
+		while (!q.batches.empty())
 			out.push_back(pop_oldest(q));
 	}
-	for (auto &h : out)
-		release_held(h);
+	release_all(out);
+	release_all(from_cpus);
+}
+
+void quarantine_hold_shared()
+{
+	auto &q = quarantine();
+	quietly_store(q.let_go, false);
+	quietly_store(q.holding, false);
+	q.holder = host_thread_start(hold_shared, nullptr);
+	while (!quietly_load(q.holding))
+		host_sleep_us(100);
+}
+
+void quarantine_release_shared()
+{
+	auto &q = quarantine();
+	quietly_store(q.let_go, true);
+	host_thread_join(q.holder);
+	q.holder = nullptr;
+}
+
+void ledger_hold_shard(const void *addr)
+{
+	auto &l = ledger();
+	l.held = &shard_of(l, (uintptr_t)addr);
+	quietly_store(l.let_go, false);
+	quietly_store(l.holding, false);
+	l.holder = host_thread_start(hold_ledger_shard, nullptr);
+	while (!quietly_load(l.holding))
+		host_sleep_us(100);
+}
+
+void ledger_release_shard()
+{
+	auto &l = ledger();
+	quietly_store(l.let_go, true);
+	host_thread_join(l.holder);
+	l.holder = nullptr;
+	l.held = nullptr;
+}
+
+bool quarantine_on_cpu(const void *addr)
+{
+	auto &q = quarantine();
+	for (auto &cpu : q.cpus) {
+		std::lock_guard<emu::book_lock> g(cpu.lock);
+		if (starts_in(cpu.queued, (uintptr_t)addr))
+			return true;
+	}
+	return false;
 }
 
 }  // namespace emu

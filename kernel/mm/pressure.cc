@@ -24,6 +24,7 @@
 #include "mm/internal.h"
 
 #include "emu/emu.h"
+#include "emu/machine.h"
 #include "linux/gfp.h"
 #include "linux/kernel.h"
 #include "linux/mm.h"
@@ -36,26 +37,25 @@ extern "C" int emu_in_request_fn(void);
 namespace {
 
 #ifdef __i386__
-constexpr size_t kLowmemDefault = 768u << 20;
-constexpr size_t kHighmemDefault = 512u << 20;
 constexpr size_t kVmallocSpace = 128u << 20;
 #else
-constexpr size_t kLowmemDefault = ~size_t(0);
-constexpr size_t kHighmemDefault = ~size_t(0);
 constexpr size_t kVmallocSpace = ~size_t(0);
 #endif
 
-// A zone's size: the default, or the MiB the environment names.
-size_t boot_size(const char *name, size_t fallback)
+// A zone's size as the environment sets it, read the one way the main job
+// reads it too. An invalid value is refused in one line, as a bad boot
+// parameter is, and the zone keeps its default.
+size_t boot_size(const emu::memory_variable &v)
 {
-	const char *v = host_getenv(name);
-	if (!v || !*v)
-		return fallback;
-	char *end;
-	unsigned long long mib = strtoull(v, &end, 10);
-	if (*end || mib > (~size_t(0) >> 20))
-		return fallback;
-	return size_t(mib) << 20;
+	emu::memory_setting s = emu::read_memory_variable(v, host_getenv(v.name));
+	if (s.state == emu::memory_setting::invalid) {
+		if (v.fallback == ~size_t(0))
+			printk("<4>%s: %s keeps its default, no limit\n", s.problem.c_str(), v.zone);
+		else
+			printk("<4>%s: %s keeps its default, %zu MiB\n", s.problem.c_str(), v.zone,
+			       v.fallback / emu::kMiB);
+	}
+	return s.bytes;
 }
 
 struct zone {
@@ -66,14 +66,14 @@ struct zone {
 zone &lowmem()
 {
 	emu::quiet_scope quiet;  // the first call's guard orders nothing
-	static zone z{{0}, {boot_size("KORVEL_LOWMEM_MB", kLowmemDefault)}};
+	static zone z{{0}, {boot_size(emu::kLowmemVariable)}};
 	return z;
 }
 
 zone &highmem()
 {
 	emu::quiet_scope quiet;
-	static zone z{{0}, {boot_size("KORVEL_HIGHMEM_MB", kHighmemDefault)}};
+	static zone z{{0}, {boot_size(emu::kHighmemVariable)}};
 	return z;
 }
 

@@ -24,7 +24,7 @@ namespace {
 // The largest kmalloc every 2.6 release serves: its biggest general cache.
 constexpr size_t kKmallocMax = 128u << 10;
 // Objects of a SLAB_HWCACHE_ALIGN cache start on a cache line.
-constexpr size_t kCacheLine = 64;
+constexpr size_t kCacheLine = emu::kCacheLineBytes;
 constexpr size_t kMinAlign = 8;
 
 struct slab_state {

@@ -268,6 +268,77 @@ TEST_F(BackupRoad, incremental_chain_rebuilds_the_device_at_the_second_snapshot)
 	check_writers_landed(ws);
 }
 
+// A backup whose blocks go to a sink gets what one into a buffer gets:
+// each block once, ascending, at its offset; together the device.
+TEST_F(BackupRoad, sink_gets_the_bytes_a_buffered_backup_gets)
+{
+	ASSERT_NO_FATAL_FAILURE(fill_partition());
+	std::vector<uint8_t> image;
+	auto buffered = testbed::run_backup(agent_side(), plan_of_partition_1(), image);
+	ASSERT_EQ(buffered.status, 0) << buffered.failed_step;
+	std::vector<uint8_t> sunk;
+	uint64_t next = 0;
+	bool in_order = true;
+	auto out = testbed::run_backup(agent_side(), plan_of_partition_1(),
+				       [&](uint64_t offset, const uint8_t *data, size_t len) {
+					       in_order = in_order && offset >= next && len % 4096 == 0;
+					       next = offset + len;
+					       sunk.resize(std::max<size_t>(sunk.size(), offset + len));
+					       std::copy_n(data, len, sunk.begin() + offset);
+				       });
+	ASSERT_EQ(out.status, 0) << out.failed_step;
+	EXPECT_TRUE(in_order);
+	EXPECT_EQ(next, uint64_t(kBlocks) * 4096);
+	EXPECT_TRUE(sunk == image);
+	expect_image(sunk, device_image());
+}
+
+// A failed backup's handle is closed after the plan hears of it, with the
+// failed state still to be seen; one that went well closes on its own.
+TEST_F(BackupRoad, failed_backup_is_announced_before_its_close)
+{
+	ASSERT_NO_FATAL_FAILURE(fill_partition());
+	struct Case {
+		const char *what;
+		uint32_t cache_blocks;
+		bool write_after_snapshot;
+		long status;	// the outcome's, by state when not 0
+		int calls;
+	};
+	const Case cases[] = {
+		{"done", kBlocks, true, 0, 0},
+		{"failed by a write whose old content has no room", 0, true, 10, 1},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		testbed::backup_plan plan = plan_of_partition_1();
+		plan.max_cache_blocks = c.cache_blocks;
+		if (c.write_after_snapshot)
+			plan.after_snapshot = [&] {
+				EXPECT_EQ(testbed::bdev_write(part, 5 * 8, pattern(5, 7).data(), 4096), 0);
+			};
+		int calls = 0;
+		int32_t state_then = -1;
+		plan.before_failed_close = [&](testbed::backup_session &s) {
+			calls++;
+			State st = {};
+			EXPECT_GE(s.fd(), 0);
+			if (s.state(st) == 0)
+				state_then = st.state;
+		};
+		std::vector<uint8_t> image;
+		auto out = testbed::run_backup(agent_side(), plan, image);
+		EXPECT_EQ(out.status, c.status) << out.failed_step;
+		EXPECT_EQ(calls, c.calls);
+		if (c.calls) {
+			EXPECT_EQ(state_then, c.status);
+		}
+		// Closed either way: the next backup may start.
+		testbed::backup_plan next = plan_of_partition_1();
+		EXPECT_EQ(testbed::run_backup(agent_side(), next, image).status, 0);
+	}
+}
+
 // Raw writes through the whole disk's node that start before partition 1
 // and run into its blocks 0 and 1: made while a backup holds the queue
 // (korMRF) and between backups (korAMRF), each is in the next incremental

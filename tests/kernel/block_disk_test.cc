@@ -250,6 +250,48 @@ TEST_F(BlockDisk, two_tebibyte_disk_stores_only_what_is_written)
 	d.close(part);
 }
 
+// The sectors written since a mark reach a sink once each, ascending
+// whatever the order they were written in, and only those of the range
+// asked for; copied through it, a buffer gets the disk's bytes.
+TEST_F(BlockDisk, sectors_written_since_a_mark_reach_a_sink_ascending_and_once)
+{
+	testbed::disk d({.sectors = 4096});
+	std::vector<uint8_t> data(512);
+	auto put = [&](uint64_t s, uint8_t gen) {
+		std::fill(data.begin(), data.end(), uint8_t(s * 7 + gen));
+		d.write_raw(s, data.data(), data.size());
+	};
+	for (uint64_t s = 0; s < 64; s++)
+		put(s, 1);
+	const uint64_t mark = d.last_write_seq();
+	// Descending and scattered; 15 to 17 cross a chunk's edge; 0, 3000
+	// and 4095 lie outside the range.
+	const uint64_t later[] = {3000, 2999, 2000, 100, 17, 16, 15, 9, 8, 7, 1, 0, 4095, 8};
+	for (uint64_t s : later)
+		put(s, 2);
+	const uint64_t first = 1, sectors = 2999;	// 1 to 2999
+	std::vector<uint8_t> image(sectors * 512, 0);
+	std::vector<uint64_t> got;	// sectors handed over, in order
+	uint64_t end = 0;
+	bool ascending = true;
+	uint64_t now = d.read_raw_since(mark, first, sectors * 512, [&](uint64_t offset, const uint8_t *p, size_t len) {
+		ascending = ascending && offset >= end && len % 512 == 0;
+		end = offset + len;
+		std::copy_n(p, len, image.begin() + offset);
+		for (uint64_t at = offset; at < offset + len; at += 512)
+			got.push_back(first + at / 512);
+	});
+	EXPECT_EQ(now, d.last_write_seq());
+	EXPECT_TRUE(ascending);
+	EXPECT_EQ(got, (std::vector<uint64_t>{1, 7, 8, 9, 15, 16, 17, 100, 2000, 2999}));
+	for (uint64_t s : got)
+		EXPECT_EQ(std::memcmp(image.data() + (s - first) * 512, d.read_raw(s, 512).data(), 512), 0) << s;
+	// The buffer form copies the same.
+	std::vector<uint8_t> buffer(sectors * 512, 0);
+	d.read_raw_since(mark, first, buffer.data(), buffer.size());
+	EXPECT_TRUE(buffer == image);
+}
+
 TEST_F(BlockDisk, completion_comes_after_configured_delay)
 {
 	testbed::disk d({.delay_us = 20000});

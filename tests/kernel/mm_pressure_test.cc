@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "emu/emu.h"
+#include "emu/machine.h"
 #include "testbed/world.h"
 
 #include "emu/fault.h"
@@ -285,16 +286,47 @@ TEST_F(MemoryPressure, a_refused_allocation_retried_in_a_loop_does_not_flood_the
 }
 
 // KORVEL_LOWMEM_MB and KORVEL_HIGHMEM_MB size the zones when the kernel
-// starts: seen in a child program started with them.
+// starts: seen in a child program started with them. A value the kernel
+// cannot take is named in one line of its log, as a bad boot parameter
+// is, and its zone keeps the default.
 TEST_F(MemoryPressure, environment_sizes_the_zones_at_start)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
-	setenv("KORVEL_LOWMEM_MB", "48", 1);
-	setenv("KORVEL_HIGHMEM_MB", "3", 1);
-	EXPECT_EXIT(std::exit(emu::memory_size().low == size_t(48) << 20 && emu::memory_size().high == size_t(3) << 20
-				      ? 0
-				      : 1),
-		    testing::ExitedWithCode(0), "");
+	constexpr size_t MiB = size_t(1) << 20;
+	const size_t low = emu::kLowmemDefault, high = emu::kHighmemDefault;
+	struct setting {
+		const char *low, *high;
+		size_t want_low, want_high;
+		const char *line;	// the kernel's line, or none
+	} cases[] = {
+		{"48", "3", 48 * MiB, 3 * MiB, nullptr},
+		{"768", "0", 768 * MiB, 0, nullptr},
+		{"1", "512", 1 * MiB, 512 * MiB, nullptr},
+		{"abc", nullptr, low, high, "KORVEL_LOWMEM_MB='abc' is not a whole number of MiB in 1..768: low memory keeps its default"},
+		{"", "8", low, 8 * MiB, "KORVEL_LOWMEM_MB='' is not a whole number of MiB in 1..768"},
+		{"0", nullptr, low, high, "KORVEL_LOWMEM_MB='0' is not"},
+		{"769", nullptr, low, high, "KORVEL_LOWMEM_MB='769' is not"},
+		{"99999999999999999999", nullptr, low, high, "KORVEL_LOWMEM_MB='99999999999999999999' is not"},
+		{"32", "-5", 32 * MiB, high, "KORVEL_HIGHMEM_MB='-5' is not a whole number of MiB in 0..512: high memory keeps its default"},
+		{"32", "64M", 32 * MiB, high, "KORVEL_HIGHMEM_MB='64M' is not"},
+		{"32", "513", 32 * MiB, high, "KORVEL_HIGHMEM_MB='513' is not"},
+	};
+	for (const setting &c : cases) {
+		SCOPED_TRACE(std::string("KORVEL_LOWMEM_MB=") + (c.low ? c.low : "(unset)") +
+			     " KORVEL_HIGHMEM_MB=" + (c.high ? c.high : "(unset)"));
+		c.low ? setenv("KORVEL_LOWMEM_MB", c.low, 1) : unsetenv("KORVEL_LOWMEM_MB");
+		c.high ? setenv("KORVEL_HIGHMEM_MB", c.high, 1) : unsetenv("KORVEL_HIGHMEM_MB");
+		auto child = [&c] {
+			bool sized = emu::memory_size().low == c.want_low && emu::memory_size().high == c.want_high;
+			size_t lines = 0, named = 0;
+			for (const std::string &l : emu::klog_since(0)) {
+				lines += l.find("KORVEL_") != std::string::npos;
+				named += c.line && l.find(c.line) != std::string::npos;
+			}
+			std::exit(sized && lines == (c.line ? 1u : 0u) && named == lines ? 0 : 1);
+		};
+		EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+	}
 	unsetenv("KORVEL_LOWMEM_MB");
 	unsetenv("KORVEL_HIGHMEM_MB");
 }

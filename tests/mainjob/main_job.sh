@@ -1,8 +1,8 @@
 #!/bin/sh
 # The main job as a user meets it: bad options and the usage text, a
-# failed backup, an exact run's report, a slow disk, and scripts/backup.sh
-# before and around its build.
-# Usage: main_job.sh options|failure|exact|slow|script AGENT BACKUP_SH RELEASE CHECKER
+# failed backup, an exact run's report, a slow disk, its image files, and
+# scripts/backup.sh before and around its build.
+# Usage: main_job.sh options|failure|exact|slow|images|script AGENT BACKUP_SH RELEASE CHECKER
 set -u
 group=$1 agent=$2 backup_sh=$3 release=$4 checker=$5
 other=2.6.12
@@ -94,6 +94,40 @@ stray -xyz|^korvel-backup: unknown option '-xyz'$
 --disk-m 1|^korvel-backup: --disk-mb: '1'
 --disk-m|^korvel-backup: option --disk-mb needs a value \(2\.\.1024\)$
 TABLE
+  # The variables that size the machine are read the kernel's way, and a
+  # value it would not take is refused, quoted, with its range.
+  while IFS='|' read -r var value pattern; do
+    [ -z "$var" ] && continue
+    expect 2 err "^korvel-backup: $pattern\$" env "$var=$value" "$agent" --disk-mb 8
+  done <<'TABLE'
+KORVEL_LOWMEM_MB|abc|KORVEL_LOWMEM_MB='abc' is not a whole number of MiB in 1\.\.768
+KORVEL_LOWMEM_MB||KORVEL_LOWMEM_MB='' is not a whole number of MiB in 1\.\.768
+KORVEL_LOWMEM_MB|0|KORVEL_LOWMEM_MB='0' is not a whole number of MiB in 1\.\.768
+KORVEL_LOWMEM_MB|769|KORVEL_LOWMEM_MB='769' is not a whole number of MiB in 1\.\.768
+KORVEL_LOWMEM_MB| 64|KORVEL_LOWMEM_MB=' 64' is not a whole number of MiB in 1\.\.768
+KORVEL_HIGHMEM_MB|-5|KORVEL_HIGHMEM_MB='-5' is not a whole number of MiB in 0\.\.512
+KORVEL_HIGHMEM_MB|513|KORVEL_HIGHMEM_MB='513' is not a whole number of MiB in 0\.\.512
+KORVEL_HIGHMEM_MB|64M|KORVEL_HIGHMEM_MB='64M' is not a whole number of MiB in 0\.\.512
+TABLE
+  # Low memory set too small for the writers alone is refused, with what
+  # they need: more than it gives.
+  expect 2 err "^korvel-backup: KORVEL_LOWMEM_MB=1 is too small for 128 writers: their writes in flight need [0-9.]+ MiB of low memory" \
+    env KORVEL_LOWMEM_MB=1 "$agent" --disk-mb 16 --block-size 512 --writers 64 --raw-writers 64
+  need=$(sed -n 's/.*their writes in flight need \([0-9]*\)\..*/\1/p' "$err")
+  if [ "${need:-0}" -lt 1 ]; then
+    echo "FAIL: the writers' need is not above the 1 MiB refused: $(cat "$err")"
+    failed=1
+  fi
+  # With high memory set alone, low memory is planned for the high memory
+  # given: the more high memory, the less low memory fits beside it.
+  if [ "$(od -An -tx1 -j4 -N1 "$agent" | tr -d ' ')" = 01 ]; then
+    low_with() { env "$@" "$agent" --disk-mb 1024 2>/dev/null | sed -n 's/^machine: \([0-9]*\) MiB of low memory, \([0-9]*\) MiB of high.*/\1 \2/p;/^machine: /q'; }
+    set -- $(low_with KORVEL_SEED=1) $(low_with KORVEL_HIGHMEM_MB=64) $(low_with KORVEL_HIGHMEM_MB=512)
+    if [ $# -ne 6 ] || [ "$4" -ne 64 ] || [ "$6" -ne 512 ] || [ "$3" -le "$1" ] || [ "$5" -ge "$1" ]; then
+      echo "FAIL: low memory (MiB) and high memory, planned / with 64 set / with 512 set: $*"
+      failed=1
+    fi
+  fi
   # Quoted, so the space shows.
   expect 2 err "^korvel-backup: --release ' 2\.6\.20' is not a supported release" "$agent" --release ' 2.6.20'
   expect 2 err "built for $release; scripts/backup.sh --release $other" "$agent" --release "$other"
@@ -109,7 +143,7 @@ TABLE
   expect 0 out '--cache-blocks N .*\[65536\]' "$agent" -h
   # 0 is read as "no limit" by many: the usage says what it is.
   has out 'the usage' '^ +0 means no cache at all, not no limit' '^  3  a backup failed' \
-    '^Memory: the agent is a 32-bit process\. The disk and two images' '^rather than the process; a world that cannot fit is refused'
+    '^Memory: the agent is a 32-bit process\. The disk takes --disk-mb and a 32nd;$' '^the images of its partition are files in [$]TMPDIR' '^fails the backup \(state 10\) rather than a writer or the process; a world that$'
   # Runs with one seed differ all the same: the usage says why.
   has out 'the usage' '^  --seed N +seed of the world.s random choices' "^ +varies, so two runs with one seed can differ"
   if [ -s "$err" ]; then
@@ -156,16 +190,83 @@ elif [ "$group" = failure ]; then
     env KORVEL_LOWMEM_MB=4 KORVEL_HIGHMEM_MB=32 "$agent" --disk-mb 8
   has out "the report of a machine too small" \
     '^machine: 4 MiB of low memory, 32 MiB of high memory; the copy-on-write cache holds at most 0 blocks, what the low memory holds beside the rest$' \
-    '^  the cache held 0 blocks, all that the emulated machine.s low memory \(4 MiB\) holds beside the rest, fewer than --cache-blocks 65536: KORVEL_LOWMEM_MB sets that memory' \
+    '^  the cache held 0 blocks, all that the emulated machine.s low memory \(4 MiB\) holds beside the rest, fewer than --cache-blocks 65536: a larger KORVEL_LOWMEM_MB, up to [0-9]+ here, gives the machine more; fewer or slower writers' \
     '^incremental backup: not run, since the full backup failed$'
   [ $failed -eq 0 ] || cat "$out"
+  # The most it names is what the process holds: one more is refused, and
+  # that much runs.
+  most=$(sed -n 's/.*a larger KORVEL_LOWMEM_MB, up to \([0-9]*\) here.*/\1/p' "$out")
+  if [ -n "$most" ] && [ "$most" -lt 768 ]; then
+    expect 2 err "^korvel-backup: the emulated machine as KORVEL_LOWMEM_MB=$((most + 1)) and KORVEL_HIGHMEM_MB=32 sets it" \
+      env KORVEL_LOWMEM_MB=$((most + 1)) KORVEL_HIGHMEM_MB=32 "$agent" --disk-mb 8
+    expect 0 out '^both images exact \(exit status 0\)$' env KORVEL_LOWMEM_MB="$most" KORVEL_HIGHMEM_MB=32 "$agent" --disk-mb 8
+  elif [ "$most" != 768 ]; then
+    echo "FAIL: the hint names no KORVEL_LOWMEM_MB of 768 or less: $(grep 'KORVEL_LOWMEM_MB' "$out")"
+    failed=1
+  fi
+  # No cache allowed and none that fits: a larger --cache-blocks alone
+  # would change nothing, so the hint names the machine's memory.
+  expect 3 out 'full backup FAILED at copy-on-write: state 10' \
+    env KORVEL_LOWMEM_MB=4 KORVEL_HIGHMEM_MB=32 "$agent" --disk-mb 8 --cache-blocks 0
+  has out "the report of no cache on a machine too small" \
+    '^  --cache-blocks 0 allows no cache at all, and the emulated machine.s low memory \(4 MiB\) holds none beside the rest either: a larger KORVEL_LOWMEM_MB, up to [0-9]+ here, gives the machine more, and a larger --cache-blocks then lets the backup through$'
+  has out "the report of no cache on a machine too small" "KORVEL_LOWMEM_MB, up to $most here"
+
+  [ $failed -eq 0 ] || cat "$out"
+  # A machine that holds a small cache: the cap the job plans is the one
+  # a hint names for a smaller --cache-blocks; at that cap, the machine
+  # is the limit, and no larger --cache-blocks is offered.
+  small="--disk-mb 8 --writers 4 --write-delay-us 0"
+  # shellcheck disable=SC2086
+  KORVEL_LOWMEM_MB=5 "$agent" $small >"$out" 2>"$err"
+  cap=$(sed -n 's/^machine: .* the copy-on-write cache holds at most \([0-9]*\) blocks, what the low memory holds beside the rest$/\1/p' "$out")
+  if [ -z "$cap" ] || [ "$cap" -lt 2 ]; then
+    echo "FAIL: KORVEL_LOWMEM_MB=5 $small: no cap of 2 blocks or more planned: $(grep '^machine' "$out")"
+    failed=1
+    cap=2
+  fi
+  # shellcheck disable=SC2086
+  expect 3 out 'full backup FAILED at copy-on-write: state 10' env KORVEL_LOWMEM_MB=5 "$agent" $small --cache-blocks 1
+  has out "the report of a cache at its limit" \
+    "^  the cache reached its limit, --cache-blocks 1: a larger --cache-blocks \\(the machine.s memory holds up to $cap\\) lets the backup through; fewer or slower writers"
+  [ $failed -eq 0 ] || cat "$out"
+  # shellcheck disable=SC2086
+  expect 3 out 'backup FAILED at copy-on-write: state 10' env KORVEL_LOWMEM_MB=5 "$agent" $small --cache-blocks "$cap"
+  has out "the report of a cache at the machine's cap" \
+    "^  the cache held $cap blocks, all that the emulated machine.s low memory \\(5 MiB\\) holds beside the rest: a larger KORVEL_LOWMEM_MB, up to [0-9]+ here, gives the machine more; fewer or slower writers"
+  lacks out "the report of a cache at the machine's cap" 'a larger --cache-blocks'
+  [ $failed -eq 0 ] || cat "$out"
+  # The heaviest writers on a small machine: the cache's cap is what they
+  # meet, never a writer's allocation: each backup ends exact or through
+  # the cache (state 10), never with a writer's -12.
+  expect_either() {
+    "$@" >"$out" 2>"$err"
+    got=$?
+    if [ "$got" -ne 0 ] && [ "$got" -ne 3 ]; then
+      echo "FAIL: $* -> exit $got (want 0 or 3)"
+      cat "$out"
+      failed=1
+    fi
+  }
+  expect_either env KORVEL_LOWMEM_MB=6 "$agent" --disk-mb 4 --block-size 512 --writers 64 --raw-writers 64 \
+    --write-delay-us 0 --cache-blocks 4294967295
+  lacks out 'the heaviest writers on a small machine' 'writer failed|TEST WORLD FAILED'
+  has out 'the heaviest writers on a small machine' '^(both images exact|BACKUP FAILED) \(exit status [03]\)$'
   # A 32-bit agent under an address-space limit that leaves its emulated
   # machine too little: refused before anything is made, with what the
-  # world needs and a disk that fits.
+  # world needs and the largest disk that fits: one more is refused, and
+  # that one runs exact.
   if [ "$(od -An -tx1 -j4 -N1 "$agent" | tr -d ' ')" = 01 ]; then
-    expect 2 err "^korvel-backup: a disk of 512 MiB with 5 writers needs [0-9]+ MiB of the agent.s [0-9]+ MiB \(a 32-bit process, under its address-space limit\): .*; --disk-mb [0-9]+ or less fits$" \
-      sh -c 'ulimit -v 1200000 && exec "$0" --disk-mb 512' "$agent"
+    limited() { sh -c 'ulimit -v 430000 && exec "$@"' sh "$agent" --writers 1 --raw-writers 1 "$@"; }
+    expect 2 err "^korvel-backup: the emulated machine needs [0-9]+ MiB at least, [0-9]+ MiB are left for it: a disk of 1024 MiB with 2 writers takes [0-9]+ MiB of the agent.s [0-9]+ MiB \(a 32-bit process, under its address-space limit\): .*; --disk-mb [0-9]+ or less fits$" \
+      limited --disk-mb 1024
     lacks out 'the refusal' '.'
+    fits=$(sed -n 's/.*; --disk-mb \([0-9]*\) or less fits$/\1/p' "$err")
+    if [ -n "$fits" ]; then
+      expect 2 err "^korvel-backup: the emulated machine needs .* a disk of $((fits + 1)) MiB .* --disk-mb $fits or less fits$" \
+        limited --disk-mb $((fits + 1))
+      expect 0 out '^both images exact \(exit status 0\)$' limited --disk-mb "$fits"
+    fi
   fi
 elif [ "$group" = exact ]; then
   # Both images exact on a small disk, each backup summed up, its
@@ -197,6 +298,72 @@ elif [ "$group" = slow ]; then
   lacks out 'the report' 'stopping the writers'
   lacks out 'the report' ' 1 (pages|blocks|sectors|bytes)$'
   [ $failed -eq 0 ] || cat "$out"
+elif [ "$group" = images ]; then
+  # The two images are files of TMPDIR that never have a name: the job's
+  # process holds them there while it runs, and neither a run that ends
+  # nor one killed leaves anything behind. Its path holds a space.
+  dir="$tmp/images dir"
+  mkdir "$dir"
+  left() {
+    if [ -n "$(ls -A "$dir")" ]; then
+      echo "FAIL: $1 left in TMPDIR: $(ls -A "$dir")"
+      failed=1
+    fi
+  }
+  expect 0 out '^both images exact \(exit status 0\)$' env TMPDIR="$dir" "$agent" --disk-mb 8 --writers 2
+  left 'a run'
+  # A slow disk keeps the job reading for seconds once the snapshot is
+  # taken: its images are open, unnamed, in TMPDIR; killed, it leaves
+  # nothing.
+  TMPDIR="$dir" "$agent" --disk-mb 2 --disk-delay-us 1000000 --writers 0 --raw-writers 0 >"$out" 2>"$err" &
+  pid=$!
+  waited=0
+  while ! grep -q 'snapshot taken' "$out" && kill -0 "$pid" 2>/dev/null && [ $waited -lt 1500 ]; do
+    sleep 0.2
+    waited=$((waited + 1))
+  done
+  open=$(for fd in /proc/"$pid"/fd/*; do readlink "$fd"; done 2>/dev/null | grep -F "$dir/")
+  if [ "$(printf '%s\n' "$open" | grep -c ' (deleted)$')" -ne 2 ]; then
+    echo "FAIL: the reading job holds not two unnamed files in TMPDIR, but: ${open:-none}"
+    cat "$out" "$err"
+    failed=1
+  fi
+  left 'a job reading'
+  kill -9 "$pid"
+  wait "$pid" 2>/dev/null
+  left 'a killed job'
+  # A TMPDIR where no file can be made fails the job before any backup,
+  # naming the directory and why. (Root writes in a read-only directory.)
+  : >"$tmp/a file"
+  mkdir "$tmp/read only" && chmod 555 "$tmp/read only"
+  bad="$tmp/missing|No such file or directory
+$tmp/a file|Not a directory"
+  [ -w "$tmp/read only" ] || bad="$bad
+$tmp/read only|Permission denied"
+  while IFS='|' read -r tmpdir why; do
+    env TMPDIR="$tmpdir" "$agent" --disk-mb 8 >"$out" 2>"$err"
+    got=$?
+    # Refused with the options (2), or failed as a test world (4).
+    if { [ $got -ne 2 ] && [ $got -ne 4 ]; } || ! cat "$out" "$err" | grep -Eq "in $tmpdir( \(TMPDIR\))?: $why\$"; then
+      echo "FAIL: TMPDIR='$tmpdir' -> exit $got, without the directory and '$why':"
+      cat "$out" "$err"
+      failed=1
+    fi
+    [ $got -eq 4 ] && has out "TMPDIR='$tmpdir'" '^TEST WORLD FAILED \(exit status 4\)$'
+    lacks out "TMPDIR='$tmpdir'" 'backup: starting'
+  done <<TABLE
+$bad
+TABLE
+  chmod 755 "$tmp/read only"
+  # Images the file-size limit does not let grow: the write that failed is
+  # named, the test world failed, and no image is judged.
+  expect 4 out '^TEST WORLD FAILED \(exit status 4\)$' env TMPDIR="$dir" \
+    sh -c 'trap "" XFSZ; ulimit -f 2048 && exec "$0" --disk-mb 8 --writers 1 --raw-writers 0' "$agent"
+  has out 'the report of an image that could not be written' \
+    "^((full|incremental): )?writing the (backup's|check's reference) image to $dir: File too large\$"
+  lacks out 'the report of an image that could not be written' 'image exact|IMAGE DIFFERS|IMAGES NOT EXACT|differs from'
+  left 'a job whose images failed'
+  [ $failed -eq 0 ] || cat "$out"
 elif [ "$group" = script ]; then
   # A fresh build directory: --help and bad options are answered by the
   # option checker alone, built there first; neither the driver nor the
@@ -222,6 +389,8 @@ elif [ "$group" = script ]; then
 --release 2.6.20 --disk-mb 1|^backup\.sh: --disk-mb: '1' is not a whole number in 2\.\.1024
 --bogus|^backup\.sh: unknown option '--bogus'
 TABLE
+  expect 2 err "^backup\.sh: KORVEL_HIGHMEM_MB='x' is not a whole number of MiB in 0\.\.512$" \
+    env KORVEL_BUILD_ROOT="$fresh" KORVEL_HIGHMEM_MB=x bash "$backup_sh" --disk-mb 8
   built=$(cd "$fresh" && find . -name korvel-backup -o -name korvel.ko -o -name '2.6.20-i386')
   if [ -n "$built" ]; then
     echo "FAIL: --help and bad options built more than the option checker: $built"

@@ -29,6 +29,13 @@ struct allocation {
 std::vector<allocation> ledger_list(const std::string &owner);
 size_t ledger_bytes(const std::string &owner);
 size_t ledger_count(const std::string &owner);
+// Test hooks. A thread of the kernel's own holds the lock of the ledger
+// part that records addr from ledger_hold_shard until ledger_release_shard:
+// allocations and frees recorded in other parts go on meanwhile, those in
+// this one wait, and so does anything that walks the whole ledger (a list,
+// a flush, an unload).
+void ledger_hold_shard(const void *addr);
+void ledger_release_shard();
 
 // The machine's memory, by zone. Low memory serves kmalloc, the object
 // caches and pages asked without __GFP_HIGHMEM; high memory serves pages
@@ -51,9 +58,6 @@ void set_memory_size(memory_zones sizes);
 // What each zone gives out now; high counts only pages that high memory
 // served, not those that came from low memory when it was full.
 memory_zones memory_used();
-// The host bytes one kmalloc block or cache object of this size and
-// alignment takes, red zones and guard pages included.
-size_t host_bytes_of_object(size_t size, size_t align);
 
 // When the host refuses memory or a thread (the process's own address
 // space is full), the kernel says so in one line on standard error and
@@ -72,6 +76,24 @@ size_t cache_live_objects(struct kmem_cache *cache);
 // build catches); fresh memory that is not asked zeroed holds kPoisonNew.
 constexpr unsigned char kPoisonFree = 0x6b;
 constexpr unsigned char kPoisonNew = 0x5a;
+// What the quarantine holds back, in freed lengths (an object's own bytes,
+// a vmalloc area's or a page block's pages; red zones and the host's
+// padding come on top). Each of kQuarantineSlots CPU queues, dealt to
+// threads in turn, takes its threads' frees under a lock of its own and
+// holds less than a batch (kQuarantineBatchEntries entries and
+// kQuarantineBatchBytes bytes); the free that fills one hands the batch
+// whole to the shared queue, whose oldest batches go back to the host
+// once it holds more than kQuarantineEntries entries or kQuarantineBytes
+// bytes (but for its newest batch). So it holds at most kQuarantineBytes
+// + kQuarantineCpuBytes, but for a single free larger than that and the
+// batches on their way back to the host. The main job's memory plan counts
+// both, so the CPU queues' part stays a few MiB.
+inline constexpr size_t kQuarantineEntries = 4096;
+inline constexpr size_t kQuarantineBytes = size_t(32) << 20;
+inline constexpr size_t kQuarantineSlots = 16;
+inline constexpr size_t kQuarantineBatchEntries = 256;
+inline constexpr size_t kQuarantineBatchBytes = size_t(256) << 10;
+inline constexpr size_t kQuarantineCpuBytes = kQuarantineSlots * kQuarantineBatchBytes;	 // 4 MiB
 // True when [addr, addr + len) is freed memory still held back and every
 // byte of it holds kPoisonFree. Reads only memory the host still owns.
 bool freed_memory_poisoned(const void *addr, size_t len);
@@ -79,6 +101,16 @@ bool freed_memory_poisoned(const void *addr, size_t len);
 // memory written after its free. Every test's teardown and every module
 // unload run it.
 void quarantine_flush();
+// Test hooks. A thread of the kernel's own holds the shared queue's lock
+// from quarantine_hold_shared until quarantine_release_shared, as a slow
+// hand-over would: frees go on into their CPU queues meanwhile, and the
+// free that fills one waits. Nothing else may look at the shared queue in
+// between (a flush would wait too).
+void quarantine_hold_shared();
+void quarantine_release_shared();
+// Whether freed memory starting at addr waits in a CPU queue, not yet
+// handed to the shared one.
+bool quarantine_on_cpu(const void *addr);
 // Flushes the kmap pool's unused slots now, as the pool's wrap does: their
 // pages lose their kmap addresses.
 void kmap_flush();

@@ -1,0 +1,220 @@
+// The quarantine's queues. A free takes only its CPU queue's lock, and the
+// shared queue's once a batch, so the frees of many tasks go on while the
+// shared queue is busy; what waits in a CPU queue is still found and
+// checked as the shared queue's entries are.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testbed/world.h"
+
+#include "emu/emu.h"
+#include "emu/ledger.h"
+#include "mm_util.h"
+#include "linux/mm.h"
+#include "linux/slab.h"
+#include "linux/vmalloc.h"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAsan = true;
+#else
+constexpr bool kAsan = false;
+#endif
+
+// The shared queue's lock, held by the kernel's test hook for the scope or
+// until release().
+class shared_queue_held {
+public:
+	shared_queue_held() { emu::quarantine_hold_shared(); }
+	~shared_queue_held() { release(); }
+	shared_queue_held(const shared_queue_held &) = delete;
+	shared_queue_held &operator=(const shared_queue_held &) = delete;
+	void release()
+	{
+		if (held_)
+			emu::quarantine_release_shared();
+		held_ = false;
+	}
+
+private:
+	bool held_ = true;
+};
+
+class Quarantine : public mmtest::MemoryTest {};
+
+// Two tasks to a CPU queue, each freeing a few small blocks: far from a
+// batch, so none of them needs the shared queue.
+TEST_F(Quarantine, frees_of_many_tasks_go_on_while_the_shared_queue_is_held)
+{
+	constexpr int kTasks = 2 * emu::kQuarantineSlots;
+	constexpr int kFrees = 4;
+	std::atomic<int> freed{0};
+	std::vector<void *> last(kTasks);
+	std::vector<struct task_struct *> tasks;
+	shared_queue_held held;
+	for (int i = 0; i < kTasks; i++)
+		tasks.push_back(emu::task_start("freer", [&, i] {
+			for (int k = 0; k < kFrees; k++) {
+				void *p = kmalloc(64, GFP_KERNEL);
+				kfree(p);
+				last[i] = p;
+				freed++;
+			}
+		}));
+	EXPECT_TRUE(testbed::wait_until([&] { return freed == kTasks * kFrees; }))
+		<< freed << " of " << kTasks * kFrees << " frees done; the rest wait for the shared queue";
+	held.release();
+	for (auto *t : tasks)
+		emu::task_join(t);
+	for (void *p : last)
+		EXPECT_TRUE(emu::quarantine_on_cpu(p)) << p;
+}
+
+// A CPU queue fills by its entries or by its bytes, whichever comes first.
+struct filling {
+	const char *what;
+	size_t frees;	// the free that fills the queue is the last
+	std::function<void *()> alloc_and_free;
+};
+
+const filling fillings[] = {
+	{"small kmalloc blocks fill it by entries", emu::kQuarantineBatchEntries,
+	 [] {
+		 void *p = kmalloc(64, GFP_KERNEL);
+		 kfree(p);
+		 return p;
+	 }},
+	{"vmalloc areas fill it by bytes", 4,
+	 [] {
+		 void *p = vmalloc(emu::kQuarantineBatchBytes / 4);
+		 vfree(p);
+		 return p;
+	 }},
+};
+
+// The free that fills a CPU queue hands its batch to the shared queue,
+// and waits for that queue's lock: a CPU queue never holds a batch.
+TEST_F(Quarantine, the_free_that_fills_a_cpu_queue_hands_it_to_the_shared_queue)
+{
+	for (auto &c : fillings) {
+		SCOPED_TRACE(c.what);
+		emu::quarantine_flush();
+		std::atomic<size_t> freed{0};
+		void *first = nullptr;
+		shared_queue_held held;
+		struct task_struct *t = emu::task_start("freer", [&] {
+			for (size_t k = 0; k < c.frees; k++) {
+				void *p = c.alloc_and_free();
+				if (!k)
+					first = p;
+				freed++;
+			}
+		});
+		EXPECT_TRUE(testbed::wait_until([&] { return freed >= c.frees - 1; }));
+		// Given a moment, the last free still waits.
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		EXPECT_EQ(freed, c.frees - 1);
+		EXPECT_FALSE(emu::task_exited(t));
+		held.release();
+		EXPECT_TRUE(testbed::wait_until([&] { return emu::task_exited(t); }));
+		emu::task_join(t);
+		EXPECT_EQ(freed, c.frees);
+		// Handed over whole, and still held back.
+		EXPECT_FALSE(emu::quarantine_on_cpu(first));
+		EXPECT_TRUE(emu::freed_memory_poisoned(first, 64));
+	}
+}
+
+// Memory freed once, which a single free leaves in its CPU queue.
+struct freed_kind {
+	const char *what;
+	size_t size;
+	std::function<unsigned char *()> alloc;
+	std::function<void(void *)> free;
+	const char *named;		// in the use after free report
+	const char *double_free;	// the report of a second free
+};
+
+class QuarantineCpuQueue : public Quarantine {
+protected:
+	void SetUp() override
+	{
+		Quarantine::SetUp();
+		cache = mmtest::make_cache("quarantined", 48);
+		ASSERT_NE(cache, nullptr);
+	}
+	void TearDown() override
+	{
+		emu::quarantine_flush();
+		kmem_cache_destroy(cache);
+		Quarantine::TearDown();
+	}
+	std::vector<freed_kind> kinds()
+	{
+		return {
+			{"kmalloc", 64, [] { return static_cast<unsigned char *>(kmalloc(64, GFP_KERNEL)); }, kfree,
+			 "use after free: kmalloc(64) at", "kfree: double free"},
+			{"cache object", 48,
+			 [this] { return static_cast<unsigned char *>(kmem_cache_alloc(cache, GFP_KERNEL)); },
+			 [this](void *p) { kmem_cache_free(cache, p); }, "use after free: object of cache quarantined at",
+			 "kmem_cache_free(quarantined): double free"},
+			{"vmalloc", 10000, [] { return static_cast<unsigned char *>(vmalloc(10000)); }, vfree,
+			 "use after free: vmalloc(10000) at", "vfree: double free"},
+		};
+	}
+	// Allocates, fills and frees one of the kind: it waits in this task's
+	// CPU queue.
+	unsigned char *freed_once(const freed_kind &k)
+	{
+		unsigned char *p = k.alloc();
+		EXPECT_NE(p, nullptr);
+		memset(p, 1, k.size);
+		k.free(p);
+		EXPECT_TRUE(emu::quarantine_on_cpu(p));
+		return p;
+	}
+	struct kmem_cache *cache = nullptr;
+};
+
+TEST_F(QuarantineCpuQueue, double_free_is_caught)
+{
+	for (auto &k : kinds()) {
+		SCOPED_TRACE(k.what);
+		unsigned char *p = freed_once(k);
+		EXPECT_TRUE(emu::freed_memory_poisoned(p, k.size));
+		k.free(p);
+		auto bugs = mmtest::take_bugs();
+		ASSERT_EQ(bugs.size(), 1u);
+		EXPECT_TRUE(mmtest::has(bugs[0], k.double_free)) << bugs[0];
+	}
+}
+
+// The builds without AddressSanitizer see the write when the flush checks
+// the poison (the one that guards whole pages, at the write too).
+TEST_F(QuarantineCpuQueue, write_after_free_is_reported_at_the_flush)
+{
+	if (kAsan)
+		GTEST_SKIP() << "the write itself stops this build";
+	for (auto &k : kinds()) {
+		SCOPED_TRACE(k.what);
+		unsigned char *p = freed_once(k);
+		p[5] = 0x17;
+		EXPECT_FALSE(emu::freed_memory_poisoned(p, k.size));
+		emu::quarantine_flush();
+		EXPECT_FALSE(emu::quarantine_on_cpu(p));
+		auto bugs = mmtest::take_bugs();
+		ASSERT_FALSE(bugs.empty());
+		EXPECT_TRUE(mmtest::has(bugs.back(), k.named)) << bugs.back();
+		EXPECT_TRUE(mmtest::has(bugs.back(), "written at offset 5 after its free")) << bugs.back();
+	}
+}
+
+}  // namespace
