@@ -175,11 +175,16 @@ void filesystem::lock_block(uint64_t block)
 		   }));
 }
 
-void filesystem::unlock_block(uint64_t block)
+void filesystem::unlock_block(uint64_t block) { unlock_blocks({block}); }
+
+// One wake-up for all: a write-back lets thousands of blocks go at once,
+// and a wake-up a block would wake every waiting writer thousands of times.
+void filesystem::unlock_blocks(const std::vector<uint64_t> &blocks)
 {
 	{
 		std::lock_guard<emu::book_lock> l(m_);
-		busy_.erase(block);
+		for (uint64_t block : blocks)
+			busy_.erase(block);
 	}
 	wake_up(&busy_wait_);
 }
@@ -227,8 +232,7 @@ int filesystem::sync()
 				dirty_.erase(it);
 		}
 	}
-	for (uint64_t block : blocks)
-		unlock_block(block);
+	unlock_blocks(blocks);
 	return ret;
 }
 

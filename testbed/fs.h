@@ -109,6 +109,7 @@ private:
 	// A block's writes to the disk one at a time. May sleep.
 	void lock_block(uint64_t block);
 	void unlock_block(uint64_t block);
+	void unlock_blocks(const std::vector<uint64_t> &blocks);
 	static const struct super_operations ops;
 
 	struct dirty {
