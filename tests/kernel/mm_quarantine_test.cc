@@ -23,11 +23,7 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAsan = true;
-#else
-constexpr bool kAsan = false;
-#endif
+using mmtest::kAsan;
 
 // The shared queue's lock, held by the kernel's test hook for the scope or
 // until release().

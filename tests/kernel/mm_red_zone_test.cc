@@ -19,11 +19,7 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAsan = true;
-#else
-constexpr bool kAsan = false;
-#endif
+using mmtest::kAsan;
 
 int constructed;
 #if EMU_SLAB_CTOR_ARGS == 3

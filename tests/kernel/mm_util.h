@@ -15,6 +15,14 @@
 
 namespace mmtest {
 
+// AddressSanitizer stops a test at a bad access itself, before the
+// kernel's own report.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAsan = true;
+#else
+constexpr bool kAsan = false;
+#endif
+
 // Whether every byte of the range holds value.
 inline bool all_bytes(const void *p, size_t len, unsigned char value)
 {
