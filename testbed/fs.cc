@@ -309,12 +309,19 @@ writer::writer(const char *name, std::function<int(uint64_t round)> fn)
 
 writer::~writer() { stop(); }
 
-void writer::stop()
+void writer::request_stop()
 {
 	if (!task_)
 		return;
 	stopping_ = true;
 	wake_up(&resume_);
+}
+
+void writer::stop()
+{
+	if (!task_)
+		return;
+	request_stop();
 	emu::task_join(task_);
 	task_ = nullptr;
 }

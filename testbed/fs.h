@@ -145,6 +145,10 @@ public:
 	writer &operator=(const writer &) = delete;
 	// Ends the task after its current round and waits for it.
 	void stop();
+	// Asks the task to end after its current round, without waiting: a
+	// caller ending many writers asks them all first, so none writes on
+	// while the others are waited for.
+	void request_stop();
 	// Stops the task after its current round and waits (bounded) until it
 	// stands between rounds, asleep: from then on it writes nothing until
 	// resume(). False when it did not stop in time.

@@ -192,6 +192,8 @@ public:
 	int stop()
 	{
 		int err = 0;
+		for (auto &t : tasks_)
+			t->request_stop();
 		for (auto &t : tasks_) {
 			t->stop();
 			if (!err)
