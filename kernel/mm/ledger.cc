@@ -31,16 +31,21 @@ struct ledger_shard {
 	std::map<uintptr_t, mm::record> live;	// guarded by lock
 };
 
+// A test hook's task that holds one lock until let go, as a slow holder
+// would (quarantine_hold_shared, ledger_hold_shard).
+struct lock_holder {
+	struct host_thread *thread = nullptr;
+	emu::book_lock *lock = nullptr;
+	std::atomic<bool> holding{false};
+	std::atomic<bool> let_go{false};
+};
+
 struct ledger_state {
 	ledger_shard shards[kLedgerShards];
 	// Only the order of the lists needs it: they sort by it.
 	std::atomic<unsigned long long> next_seq{0};
 
-	// The test hook's holder of a shard's lock (ledger_hold_shard).
-	struct host_thread *holder = nullptr;
-	ledger_shard *held = nullptr;
-	std::atomic<bool> holding{false};
-	std::atomic<bool> let_go{false};
+	lock_holder holder;	// of a shard's lock (ledger_hold_shard)
 };
 
 // The main job plans its memory with this figure per live allocation: the
@@ -176,10 +181,7 @@ struct quarantine_state {
 	size_t entries = 0;		// in batches; guarded by lock
 	size_t bytes = 0;		// guarded by lock
 
-	// The test hook's holder of lock (quarantine_hold_shared).
-	struct host_thread *holder = nullptr;
-	std::atomic<bool> holding{false};
-	std::atomic<bool> let_go{false};
+	lock_holder holder;	// of lock (quarantine_hold_shared)
 };
 
 quarantine_state &quarantine()
@@ -278,22 +280,32 @@ void quietly_store(std::atomic<bool> &flag, bool value)
 	flag.store(value);
 }
 
-void hold_ledger_shard(void *)
+void hold_lock(void *arg)
 {
-	auto &l = ledger();
-	std::lock_guard<emu::book_lock> g(l.held->lock);
-	l.holding = true;
-	while (!l.let_go)
+	auto *h = static_cast<lock_holder *>(arg);
+	std::lock_guard<emu::book_lock> g(*h->lock);
+	h->holding = true;
+	while (!h->let_go)
 		host_sleep_us(200);
 }
 
-void hold_shared(void *)
+// Returns once the holder's task holds lock.
+void start_holding(lock_holder &h, emu::book_lock &lock)
 {
-	auto &q = quarantine();
-	std::lock_guard<emu::book_lock> g(q.lock);
-	q.holding = true;
-	while (!q.let_go)
-		host_sleep_us(200);
+	h.lock = &lock;
+	quietly_store(h.let_go, false);
+	quietly_store(h.holding, false);
+	h.thread = host_thread_start(hold_lock, &h);
+	while (!quietly_load(h.holding))
+		host_sleep_us(100);
+}
+
+void stop_holding(lock_holder &h)
+{
+	quietly_store(h.let_go, true);
+	host_thread_join(h.thread);
+	h.thread = nullptr;
+	h.lock = nullptr;
 }
 
 }  // namespace
@@ -493,40 +505,18 @@ void quarantine_flush()
 void quarantine_hold_shared()
 {
 	auto &q = quarantine();
-	quietly_store(q.let_go, false);
-	quietly_store(q.holding, false);
-	q.holder = host_thread_start(hold_shared, nullptr);
-	while (!quietly_load(q.holding))
-		host_sleep_us(100);
+	start_holding(q.holder, q.lock);
 }
 
-void quarantine_release_shared()
-{
-	auto &q = quarantine();
-	quietly_store(q.let_go, true);
-	host_thread_join(q.holder);
-	q.holder = nullptr;
-}
+void quarantine_release_shared() { stop_holding(quarantine().holder); }
 
 void ledger_hold_shard(const void *addr)
 {
 	auto &l = ledger();
-	l.held = &shard_of(l, (uintptr_t)addr);
-	quietly_store(l.let_go, false);
-	quietly_store(l.holding, false);
-	l.holder = host_thread_start(hold_ledger_shard, nullptr);
-	while (!quietly_load(l.holding))
-		host_sleep_us(100);
+	start_holding(l.holder, shard_of(l, (uintptr_t)addr).lock);
 }
 
-void ledger_release_shard()
-{
-	auto &l = ledger();
-	quietly_store(l.let_go, true);
-	host_thread_join(l.holder);
-	l.holder = nullptr;
-	l.held = nullptr;
-}
+void ledger_release_shard() { stop_holding(ledger().holder); }
 
 bool quarantine_on_cpu(const void *addr)
 {

@@ -21,24 +21,6 @@
 
 namespace {
 
-// The lock of the ledger part recording addr, held by the kernel's test
-// hook for the scope or until release().
-class ledger_part_held {
-public:
-	explicit ledger_part_held(const void *addr) { emu::ledger_hold_shard(addr); }
-	~ledger_part_held() { release(); }
-	ledger_part_held(const ledger_part_held &) = delete;
-	ledger_part_held &operator=(const ledger_part_held &) = delete;
-	void release()
-	{
-		if (held_)
-			emu::ledger_release_shard();
-		held_ = false;
-	}
-
-private:
-	bool held_ = true;
-};
 
 // One allocation and its free, of one kind.
 struct churn {
@@ -86,7 +68,7 @@ TEST_P(LedgerShards, allocations_and_frees_of_many_tasks_go_on_while_one_part_is
 	void *anchor = kmalloc(64, GFP_KERNEL);
 	std::atomic<int> done{0};
 	std::vector<struct task_struct *> tasks;
-	ledger_part_held held(anchor);
+	mmtest::lock_held held = mmtest::lock_held::ledger_part_of(anchor);
 	for (int i = 0; i < kTasks; i++)
 		tasks.push_back(emu::task_start("churner", [&] {
 			for (int k = 0; k < kRounds; k++) {

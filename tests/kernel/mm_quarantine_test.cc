@@ -25,24 +25,6 @@ namespace {
 
 using mmtest::kAsan;
 
-// The shared queue's lock, held by the kernel's test hook for the scope or
-// until release().
-class shared_queue_held {
-public:
-	shared_queue_held() { emu::quarantine_hold_shared(); }
-	~shared_queue_held() { release(); }
-	shared_queue_held(const shared_queue_held &) = delete;
-	shared_queue_held &operator=(const shared_queue_held &) = delete;
-	void release()
-	{
-		if (held_)
-			emu::quarantine_release_shared();
-		held_ = false;
-	}
-
-private:
-	bool held_ = true;
-};
 
 class Quarantine : public mmtest::MemoryTest {};
 
@@ -55,7 +37,7 @@ TEST_F(Quarantine, frees_of_many_tasks_go_on_while_the_shared_queue_is_held)
 	std::atomic<int> freed{0};
 	std::vector<void *> last(kTasks);
 	std::vector<struct task_struct *> tasks;
-	shared_queue_held held;
+	mmtest::lock_held held = mmtest::lock_held::quarantine_shared();
 	for (int i = 0; i < kTasks; i++)
 		tasks.push_back(emu::task_start("freer", [&, i] {
 			for (int k = 0; k < kFrees; k++) {
@@ -105,7 +87,7 @@ TEST_F(Quarantine, the_free_that_fills_a_cpu_queue_hands_it_to_the_shared_queue)
 		emu::quarantine_flush();
 		std::atomic<size_t> freed{0};
 		void *first = nullptr;
-		shared_queue_held held;
+		mmtest::lock_held held = mmtest::lock_held::quarantine_shared();
 		struct task_struct *t = emu::task_start("freer", [&] {
 			for (size_t k = 0; k < c.frees; k++) {
 				void *p = c.alloc_and_free();

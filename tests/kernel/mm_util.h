@@ -108,5 +108,34 @@ template <size_t N> void expect_one_bug_each(const misuse (&cases)[N])
 	}
 }
 
+// A kernel lock that a test hook's task holds for the scope or until
+// release(): the quarantine's shared queue, or the ledger part that records
+// an address.
+class lock_held {
+public:
+	static lock_held quarantine_shared() { return lock_held(emu::quarantine_hold_shared, emu::quarantine_release_shared); }
+	static lock_held ledger_part_of(const void *addr)
+	{
+		return lock_held([addr] { emu::ledger_hold_shard(addr); }, emu::ledger_release_shard);
+	}
+	~lock_held() { release(); }
+	lock_held(lock_held &&other) : release_(std::move(other.release_)) { other.release_ = nullptr; }
+	lock_held(const lock_held &) = delete;
+	lock_held &operator=(const lock_held &) = delete;
+	void release()
+	{
+		if (release_)
+			release_();
+		release_ = nullptr;
+	}
+
+private:
+	lock_held(const std::function<void()> &hold, std::function<void()> release) : release_(std::move(release))
+	{
+		hold();
+	}
+	std::function<void()> release_;
+};
+
 }  // namespace mmtest
 #endif
