@@ -359,7 +359,7 @@ void check_memory(const options &o, const caller &who)
 			      "KORVEL_LOWMEM_MB=%" PRIu64 " is too small for %" PRIu64 " writers: their writes in flight "
 			      "need %.1f MiB of low memory, the driver's tables %.1f MiB beside them",
 			      p.low / MiB, o.writers + o.raw_writers, double(p.writes_low) / MiB,
-			      double(others_low(p.low)) / MiB);
+			      double(p.others_low) / MiB);
 		bad_usage(who, "%s", text);
 	}
 	if (!p.applies)

@@ -382,14 +382,11 @@ void quarantine_put(void *mem, size_t len, bool check, const std::string &what,
 // A double free's check: rare, so the queues are searched.
 bool quarantine_holds(const void *addr)
 {
-	auto &q = quarantine();
 	// The CPU queues first: entries move from them to the shared queue
 	// and never back.
-	for (auto &cpu : q.cpus) {
-		std::lock_guard<emu::book_lock> g(cpu.lock);
-		if (starts_in(cpu.queued, (uintptr_t)addr))
-			return true;
-	}
+	if (emu::quarantine_on_cpu(addr))
+		return true;
+	auto &q = quarantine();
 	std::lock_guard<emu::book_lock> g(q.lock);
 	for (auto &b : q.batches)
 		if (starts_in(b, (uintptr_t)addr))
