@@ -121,7 +121,12 @@ TABLE
   # With high memory set alone, low memory is planned for the high memory
   # given: the more high memory, the less low memory fits beside it.
   if [ "$(od -An -tx1 -j4 -N1 "$agent" | tr -d ' ')" = 01 ]; then
-    low_with() { env "$@" "$agent" --disk-mb 1024 2>/dev/null | sed -n 's/^machine: \([0-9]*\) MiB of low memory, \([0-9]*\) MiB of high.*/\1 \2/p;/^machine: /q'; }
+    # Under an address-space limit the process, not low memory's most,
+    # bounds the plan; a run without writers ends in a second or so.
+    low_with() {
+      sh -c 'ulimit -v 1200000 && exec env "$@"' sh "$@" "$agent" --disk-mb 8 --writers 0 --raw-writers 0 2>/dev/null |
+        sed -n 's/^machine: \([0-9]*\) MiB of low memory, \([0-9]*\) MiB of high.*/\1 \2/p'
+    }
     set -- $(low_with KORVEL_SEED=1) $(low_with KORVEL_HIGHMEM_MB=64) $(low_with KORVEL_HIGHMEM_MB=512)
     if [ $# -ne 6 ] || [ "$4" -ne 64 ] || [ "$6" -ne 512 ] || [ "$3" -le "$1" ] || [ "$5" -ge "$1" ]; then
       echo "FAIL: low memory (MiB) and high memory, planned / with 64 set / with 512 set: $*"
