@@ -111,7 +111,7 @@ TEST_F(Quarantine, the_free_that_fills_a_cpu_queue_hands_it_to_the_shared_queue)
 	}
 }
 
-// Memory freed once, which a single free leaves in its CPU queue.
+// Memory of a kind the quarantine holds back, and how its faults read.
 struct freed_kind {
 	const char *what;
 	size_t size;
@@ -121,7 +121,7 @@ struct freed_kind {
 	const char *double_free;	// the report of a second free
 };
 
-class QuarantineCpuQueue : public Quarantine {
+class QuarantinedMemory : public Quarantine {
 protected:
 	void SetUp() override
 	{
@@ -148,26 +148,44 @@ protected:
 			 "use after free: vmalloc(10000) at", "vfree: double free"},
 		};
 	}
-	// Allocates, fills and frees one of the kind: it waits in this task's
-	// CPU queue.
-	unsigned char *freed_once(const freed_kind &k)
+	// Allocates, fills and frees one of the kind, which waits in this
+	// task's CPU queue, and hands it on to the shared queue unless it is to
+	// stay there (pushing it past the limit is up to the test). Gives the
+	// memory, still held back and poisoned, and, once it is in the shared
+	// queue, a block that leaves that queue no earlier than it.
+	void free_into(const freed_kind &k, mmtest::held_at at, unsigned char **freed, const void **marker)
 	{
 		unsigned char *p = k.alloc();
-		EXPECT_NE(p, nullptr);
+		ASSERT_NE(p, nullptr);
 		memset(p, 1, k.size);
 		k.free(p);
-		EXPECT_TRUE(emu::quarantine_on_cpu(p));
-		return p;
+		ASSERT_TRUE(emu::quarantine_on_cpu(p));
+		*marker = nullptr;
+		if (at != mmtest::held_at::cpu_queue) {
+			*marker = mmtest::hand_to_shared_queue(p);
+			ASSERT_FALSE(emu::quarantine_on_cpu(p)) << "the batch holding it was not handed over";
+		}
+		ASSERT_TRUE(emu::freed_memory_poisoned(p, k.size)) << "no longer held back, or not poisoned";
+		*freed = p;
 	}
 	struct kmem_cache *cache = nullptr;
 };
 
-TEST_F(QuarantineCpuQueue, double_free_is_caught)
+std::string place_name(const testing::TestParamInfo<mmtest::held_at> &info)
+{
+	return mmtest::held_at_name(info.param);
+}
+
+// The second free searches the CPU queues and the shared queue.
+class QuarantineDoubleFree : public QuarantinedMemory, public testing::WithParamInterface<mmtest::held_at> {};
+
+TEST_P(QuarantineDoubleFree, is_caught)
 {
 	for (auto &k : kinds()) {
 		SCOPED_TRACE(k.what);
-		unsigned char *p = freed_once(k);
-		EXPECT_TRUE(emu::freed_memory_poisoned(p, k.size));
+		unsigned char *p;
+		const void *marker;
+		ASSERT_NO_FATAL_FAILURE(free_into(k, GetParam(), &p, &marker));
 		k.free(p);
 		auto bugs = mmtest::take_bugs();
 		ASSERT_EQ(bugs.size(), 1u);
@@ -175,18 +193,33 @@ TEST_F(QuarantineCpuQueue, double_free_is_caught)
 	}
 }
 
-// The builds without AddressSanitizer see the write when the flush checks
+// Once the shared queue gives it back, the memory is the host's: a second
+// free is no longer one the quarantine can tell.
+INSTANTIATE_TEST_SUITE_P(Quarantine, QuarantineDoubleFree,
+			 testing::Values(mmtest::held_at::cpu_queue, mmtest::held_at::shared_queue), place_name);
+
+// The builds without AddressSanitizer see the write when the memory leaves
+// the quarantine, at a flush or past the shared queue's limit, which checks
 // the poison (the one that guards whole pages, at the write too).
-TEST_F(QuarantineCpuQueue, write_after_free_is_reported_at_the_flush)
+class QuarantineWriteAfterFree : public QuarantinedMemory, public testing::WithParamInterface<mmtest::held_at> {};
+
+TEST_P(QuarantineWriteAfterFree, is_reported_when_the_memory_leaves)
 {
 	if (kAsan)
 		GTEST_SKIP() << "the write itself stops this build";
 	for (auto &k : kinds()) {
 		SCOPED_TRACE(k.what);
-		unsigned char *p = freed_once(k);
+		unsigned char *p;
+		const void *marker;
+		ASSERT_NO_FATAL_FAILURE(free_into(k, GetParam(), &p, &marker));
 		p[5] = 0x17;
 		EXPECT_FALSE(emu::freed_memory_poisoned(p, k.size));
-		emu::quarantine_flush();
+		if (GetParam() == mmtest::held_at::past_the_limit) {
+			// No flush: the shared queue's own check must see it.
+			ASSERT_TRUE(mmtest::push_out_of_quarantine(marker)) << "the shared queue kept it";
+		} else {
+			emu::quarantine_flush();
+		}
 		EXPECT_FALSE(emu::quarantine_on_cpu(p));
 		auto bugs = mmtest::take_bugs();
 		ASSERT_FALSE(bugs.empty());
@@ -194,5 +227,10 @@ TEST_F(QuarantineCpuQueue, write_after_free_is_reported_at_the_flush)
 		EXPECT_TRUE(mmtest::has(bugs.back(), "written at offset 5 after its free")) << bugs.back();
 	}
 }
+
+INSTANTIATE_TEST_SUITE_P(Quarantine, QuarantineWriteAfterFree,
+			 testing::Values(mmtest::held_at::cpu_queue, mmtest::held_at::shared_queue,
+					 mmtest::held_at::past_the_limit),
+			 place_name);
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -152,7 +154,9 @@ const char *expected_report(const stale_case &c, access a)
 	return nullptr;
 }
 
-class StaleAccess : public mmtest::MemoryTest, public testing::WithParamInterface<std::tuple<int, access>> {
+using stale_param = std::tuple<int, access, mmtest::held_at>;
+
+class StaleAccess : public mmtest::MemoryTest, public testing::WithParamInterface<stale_param> {
 protected:
 	void SetUp() override
 	{
@@ -161,24 +165,39 @@ protected:
 	}
 };
 
+// The access comes while the memory is where the case puts it; a write
+// the build sees only as changed poison shows when the memory leaves the
+// quarantine, at the flush or past the shared queue's limit.
 TEST_P(StaleAccess, is_reported_where_the_build_can_see_it)
 {
 	const stale_case &c = cases[std::get<0>(GetParam())];
 	const access a = std::get<1>(GetParam());
+	const mmtest::held_at at = std::get<2>(GetParam());
 	const char *report = expected_report(c, a);
 	if (!report)
 		GTEST_SKIP() << "this build cannot see a " << (a == access::read ? "read" : "write") << " of a stale "
 			     << c.what;
 	unsigned char *p = c.make_stale();
 	ASSERT_NE(p, nullptr);
+	const void *marker = nullptr;
+	if (at != mmtest::held_at::cpu_queue) {
+		marker = mmtest::hand_to_shared_queue(p);
+		ASSERT_FALSE(emu::quarantine_on_cpu(p)) << "the batch holding the " << c.what << " was not handed over";
+		ASSERT_TRUE(emu::freed_memory_poisoned(p, 1)) << "the " << c.what << " is no longer held back";
+	}
 	if (kBuild == build::asan) {
 		EXPECT_DEATH(touch(p, a), report);
 		c.cleanup();
 		return;
 	}
 	touch(p, a);
+	if (at == mmtest::held_at::past_the_limit) {
+		// No flush: the shared queue's own check must see it.
+		ASSERT_TRUE(mmtest::push_out_of_quarantine(marker)) << "the shared queue kept the " << c.what;
+	}
 	c.cleanup();
-	emu::quarantine_flush();
+	if (at != mmtest::held_at::past_the_limit)
+		emu::quarantine_flush();
 	auto bugs = mmtest::take_bugs();
 	ASSERT_FALSE(bugs.empty()) << "a " << c.what << " touched after its end went unnoticed";
 	// The first report is the one the access itself gave.
@@ -189,19 +208,33 @@ TEST_P(StaleAccess, is_reported_where_the_build_can_see_it)
 	}
 }
 
-std::string case_name(const testing::TestParamInfo<std::tuple<int, access>> &info)
+// Every case in its CPU queue and, but for the kmap address, which the
+// quarantine never holds, in the shared queue and pushed past its limit.
+std::vector<stale_param> stale_params()
+{
+	using mmtest::held_at;
+	std::vector<stale_param> params;
+	for (int i = 0; i < (int)(sizeof(cases) / sizeof(cases[0])); i++)
+		for (auto at : {held_at::cpu_queue, held_at::shared_queue, held_at::past_the_limit})
+			if (at == held_at::cpu_queue || !cases[i].kmap)
+				for (auto a : {access::read, access::write})
+					params.emplace_back(i, a, at);
+	return params;
+}
+
+std::string case_name(const testing::TestParamInfo<stale_param> &info)
 {
 	std::string name = cases[std::get<0>(info.param)].what;
 	for (auto &ch : name)
 		if (!isalnum((unsigned char)ch))
 			ch = '_';
-	return name + (std::get<1>(info.param) == access::read ? "_read" : "_write");
+	name += std::get<1>(info.param) == access::read ? "_read" : "_write";
+	if (cases[std::get<0>(info.param)].kmap)
+		return name;
+	return name + "_" + mmtest::held_at_name(std::get<2>(info.param));
 }
 
-INSTANTIATE_TEST_SUITE_P(Memory, StaleAccess,
-			 testing::Combine(testing::Range(0, (int)(sizeof(cases) / sizeof(cases[0]))),
-					  testing::Values(access::read, access::write)),
-			 case_name);
+INSTANTIATE_TEST_SUITE_P(Memory, StaleAccess, testing::ValuesIn(stale_params()), case_name);
 
 class FreedMemory : public mmtest::MemoryTest {};
 

@@ -108,6 +108,56 @@ template <size_t N> void expect_one_bug_each(const misuse (&cases)[N])
 	}
 }
 
+// Where freed memory is when a fault of it is looked for: in its CPU
+// queue, handed to the shared queue, or given back to the host because
+// the shared queue went past its limit.
+enum class held_at { cpu_queue, shared_queue, past_the_limit };
+
+inline const char *held_at_name(held_at at)
+{
+	switch (at) {
+	case held_at::cpu_queue:
+		return "in_its_cpu_queue";
+	case held_at::shared_queue:
+		return "in_the_shared_queue";
+	case held_at::past_the_limit:
+		return "pushed_past_the_limit";
+	}
+	return "?";
+}
+
+// The block the quarantine helpers below free to move the queues along.
+constexpr size_t kFillerBytes = 16;
+
+// Frees small blocks in the calling task, at least one, until the freed
+// memory at p no longer waits in its CPU queue. Returns the last of them:
+// in the batch that took p to the shared queue or a later one, so it
+// leaves the shared queue no earlier than p. A CPU queue holds less than
+// a batch, so a batch's worth of frees is enough.
+inline void *hand_to_shared_queue(const void *p)
+{
+	void *last = nullptr;
+	for (size_t i = 0; i <= emu::kQuarantineBatchEntries && (!last || emu::quarantine_on_cpu(p)); i++) {
+		last = kmalloc(kFillerBytes, GFP_KERNEL);
+		kfree(last);
+	}
+	return last;
+}
+
+// Frees small blocks in the calling task until the shared queue, past its
+// limit, gives the batch holding the freed block at marker back to the
+// host; whether it did. Looked at after every free: once back, the host
+// may hand the address out again.
+inline bool push_out_of_quarantine(const void *marker)
+{
+	// Ahead of it wait at most the limit's entries and a newest batch:
+	// twice that is plenty.
+	const size_t enough = 2 * (emu::kQuarantineEntries + emu::kQuarantineBatchEntries);
+	for (size_t i = 0; i < enough && emu::freed_memory_poisoned(marker, kFillerBytes); i++)
+		kfree(kmalloc(kFillerBytes, GFP_KERNEL));
+	return !emu::freed_memory_poisoned(marker, kFillerBytes);
+}
+
 // A kernel lock that a test hook's task holds for the scope or until
 // release(): the quarantine's shared queue, or the ledger part that records
 // an address.
