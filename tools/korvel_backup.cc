@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -35,6 +36,7 @@
 #include "testbed/world.h"
 #include "tools/korvel_backup_image.h"
 #include "tools/korvel_backup_options.h"
+#include "tools/korvel_backup_plan.h"
 
 namespace {
 
@@ -144,7 +146,7 @@ public:
 			auto rng = std::make_shared<uint64_t>(o.seed * 7919 + id * 104729 + emu::random_u64());
 			std::string name = (is_raw ? "rawwriter" : "fswriter") + std::to_string(id);
 			raw_.push_back(is_raw);
-			tasks_.push_back(std::make_unique<testbed::writer>(name.c_str(), [=, &fs, &o](uint64_t round) {
+			tasks_.push_back(std::make_unique<testbed::writer>(name.c_str(), [=, this, &fs, &o](uint64_t round) {
 				*rng = *rng * 6364136223846793005ull + 1442695040888963407ull;
 				// Writes favour the low blocks, so blocks are written
 				// again while the backup still needs them.
@@ -154,6 +156,8 @@ public:
 				fill_block(buf, block, id, round);
 				int err = is_raw ? testbed::bdev_write(raw, block * (fs.blocksize() / 512), buf.data(), buf.size())
 						 : fs.write(block, buf.data(), r % 4 == 0);
+				if (is_raw && !err)
+					count_raw(block);
 				if (o.write_delay_us)
 					std::this_thread::sleep_for(std::chrono::microseconds(o.write_delay_us));
 				return err;
@@ -182,6 +186,31 @@ public:
 				held = false;
 		return held;
 	}
+	// From now on, the blocks the raw writers write are counted, each
+	// once. Called while they are held, so each counted write comes after.
+	void count_raw_blocks()
+	{
+		std::lock_guard<std::mutex> l(count_lock_);
+		counted_.clear();
+		counting_ = true;
+	}
+	// Waits until the raw writers have written n blocks since
+	// count_raw_blocks(): false when they all ended on an error first.
+	bool wait_raw_blocks(uint64_t n)
+	{
+		std::unique_lock<std::mutex> l(count_lock_);
+		while (counted_.size() < n) {
+			bool writing = false;
+			for (size_t i = 0; i < tasks_.size(); i++)
+				writing = writing || (raw_[i] && !tasks_[i]->error());
+			if (!writing)
+				return false;
+			// A writer that ends on an error does not notify: look again.
+			counted_cv_.wait_for(l, std::chrono::milliseconds(100));
+		}
+		counting_ = false;
+		return true;
+	}
 	void resume_raw()
 	{
 		for (size_t i = 0; i < tasks_.size(); i++)
@@ -209,9 +238,20 @@ public:
 	size_t tasks() const { return tasks_.size(); }
 
 private:
+	void count_raw(uint64_t block)
+	{
+		std::lock_guard<std::mutex> l(count_lock_);
+		if (counting_ && counted_.insert(block).second)
+			counted_cv_.notify_all();
+	}
+
 	std::vector<std::unique_ptr<testbed::writer>> tasks_;
 	std::vector<bool> raw_;
 	uint64_t rounds_ = 0;
+	std::mutex count_lock_;
+	std::condition_variable counted_cv_;
+	bool counting_ = false;		// guarded by count_lock_
+	std::set<uint64_t> counted_;	// guarded by count_lock_
 };
 
 struct world {
@@ -566,8 +606,25 @@ backup_run backup_under_load(reporter &rep, const options &o, const machine &m, 
 		run.capture_s = std::chrono::duration<double>(clock_type::now() - t0).count();
 		run.captured = idle;
 	};
+	// A test's world may hold the reads until the raw writers have written
+	// a number of blocks since the snapshot: each needed a save of its old
+	// content first, so a cache smaller than that fills whatever the pace.
 	plan.after_snapshot = [&] {
+		if (o.raw_writes_first)
+			writers.count_raw_blocks();
 		writers.resume_raw();
+		if (o.raw_writes_first) {
+			rep.step(still + "holding the reads until the raw writers have written " +
+				 std::to_string(o.raw_writes_first) + " blocks since the snapshot (KORVEL_RAW_WRITES_FIRST)");
+			if (writers.wait_raw_blocks(o.raw_writes_first)) {
+				rep.say("%s: the raw writers wrote %" PRIu64 " blocks since the snapshot; the reads begin",
+					name, o.raw_writes_first);
+			} else {
+				rep.say("%s: the raw writers ended on an error before they wrote %" PRIu64 " blocks", name,
+					o.raw_writes_first);
+				run.world_failed = true;
+			}
+		}
 		rep.step(still + "setting up the reads (changed-block map, block map, read window)");
 	};
 	plan.after_reads = [&](testbed::backup_session &) {
@@ -618,19 +675,32 @@ bool logged(const std::vector<std::string> &log, const char *text)
 	return std::any_of(log.begin(), log.end(), [&](const std::string &l) { return l.find(text) != std::string::npos; });
 }
 
-// What gives the machine more low memory, or "" when nothing does: a
-// larger KORVEL_LOWMEM_MB up to what the process holds, or, when the plan
-// sizes the machine, a smaller disk, until low memory is at its most.
+// What gives the cache more room, or "" when nothing does: when the
+// process caps it, a smaller disk, which leaves the process more; else a
+// larger KORVEL_LOWMEM_MB, up to what the process backs whole.
 std::string more_low_memory(const machine &m)
 {
 	const memory_plan &p = m.plan;
-	if (p.low_set)
-		return p.low_most > p.low ? "a larger KORVEL_LOWMEM_MB, up to " + std::to_string(p.low_most / MiB) +
-						    " here, gives the machine more"
-					  : "";
-	if (p.applies && p.low < emu::kLowmemDefault)
+	if (p.process_bound)
 		return "a smaller --disk-mb leaves the machine more";
+	if (p.low_set && p.low_most > p.low)
+		return "a larger KORVEL_LOWMEM_MB, up to " + std::to_string(p.low_most / MiB) + " here, gives the machine more";
 	return "";
+}
+
+// Where the machine's cap of the cache comes from, as the report says it.
+const char *machine_cap_source(const memory_plan &p)
+{
+	return p.low_set && p.process_bound ? "what the process backs of the low memory beside the rest"
+					    : "what the low memory holds beside the rest";
+}
+
+// What the cache's room is, to follow "all that": what the process backs
+// of a low memory set larger, or what the machine's low memory holds.
+std::string cache_room(const machine &m)
+{
+	const std::string low = "the emulated machine's low memory (" + std::to_string(m.size.low / MiB) + " MiB)";
+	return m.plan.low_set && m.plan.process_bound ? "the process backs of " + low : low + " holds";
 }
 
 // What to change when the cache failed the backup (state 10): the cache
@@ -652,19 +722,11 @@ void print_cache_hint(const options &o, const machine &m, const std::vector<std:
 	}
 	if (m.cache_blocks < o.cache_blocks || (m.cache_blocks == m.cache_fits && o.cache_blocks)) {
 		// The machine is the limit: a larger --cache-blocks changes nothing.
-		std::printf("  the cache held %" PRIu64 " blocks, all that the emulated machine's low memory (%.0f MiB) "
-			    "holds beside the rest%s%s: %s%s%s\n",
-			    m.cache_blocks, low_mib, m.cache_blocks < o.cache_blocks ? ", fewer than --cache-blocks " : "",
+		std::printf("  the cache held %" PRIu64 " blocks, all that %s beside the rest%s%s: %s%s%s\n",
+			    m.cache_blocks, cache_room(m).c_str(),
+			    m.cache_blocks < o.cache_blocks ? ", fewer than --cache-blocks " : "",
 			    m.cache_blocks < o.cache_blocks ? std::to_string(o.cache_blocks).c_str() : "", more.c_str(),
 			    more.empty() ? "" : "; ", writers);
-		return;
-	}
-	if (o.cache_blocks == 0 && m.cache_fits == 0) {
-		std::printf("  --cache-blocks 0 allows no cache at all, and the emulated machine's low memory (%.0f MiB) "
-			    "holds none beside the rest either: %s\n",
-			    low_mib,
-			    more.empty() ? "no backup can pass while anything writes"
-					 : (more + ", and a larger --cache-blocks then lets the backup through").c_str());
 		return;
 	}
 	std::string most = m.cache_fits == UINT64_MAX ? std::string()
@@ -793,9 +855,10 @@ int main(int argc, char **argv)
 			UTS_RELEASE, o.disk_mb, uint64_t(w.fs->blocks()), w.fs->blocksize(), o.writers, o.raw_writers);
 		if (m.size.low != SIZE_MAX)
 			rep.say("machine: %.0f MiB of low memory, %.0f MiB of high memory; the copy-on-write cache holds "
-				"at most %" PRIu64 " blocks%s",
+				"at most %" PRIu64 " blocks%s%s",
 				double(m.size.low) / MiB, double(m.size.high) / MiB, m.cache_blocks,
-				m.cache_blocks < o.cache_blocks ? ", what the low memory holds beside the rest" : "");
+				m.cache_blocks < o.cache_blocks ? ", " : "",
+				m.cache_blocks < o.cache_blocks ? machine_cap_source(m.plan) : "");
 		// Both images are files, made before the backups; the reference
 		// was made with the world. The first, whole capture happens here,
 		// while nothing writes: at the frozen instants only the changes

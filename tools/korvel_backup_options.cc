@@ -1,12 +1,10 @@
 #include "tools/korvel_backup_options.h"
 
-#include "emu/ledger.h"
 #include "emu/machine.h"
-#include "tools/korvel_backup_driver.h"
 #include "tools/korvel_backup_image.h"
+#include "tools/korvel_backup_plan.h"
 
 #include <getopt.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,10 +27,8 @@ struct number_option {
 	const char *note;	// a further line of the usage, or null
 };
 
-// The disk, the backup's image and the check's reference image all live
-// in the agent's 32-bit process, three times the disk: at 1024 MiB they
-// take 3 GiB of its 4 GiB of addresses, and the emulated machine gets
-// what is left (memory_plan).
+// The disk lives in the agent's 32-bit process, and the emulated machine
+// gets what it and the writers leave (tools/korvel_backup_plan.h).
 const number_option number_options[] = {
 	{"disk-mb", &options::disk_mb, 2, 1024, "size of the emulated disk in MiB", nullptr},
 	{"block-size", &options::block_size, 512, 4096, "file-system block size in bytes", nullptr},
@@ -75,6 +71,18 @@ void print_indented(FILE *out, const char *text)
 	}
 }
 
+// What a saved block of this size costs the host, in bytes or KiB.
+std::string saved_block_text(uint64_t block_size)
+{
+	char text[32];
+	uint64_t bytes = saved_block_host_bytes(block_size);
+	if (bytes < 1024)
+		std::snprintf(text, sizeof(text), "%" PRIu64 " bytes", bytes);
+	else
+		std::snprintf(text, sizeof(text), "%.1f KiB", double(bytes) / 1024);
+	return text;
+}
+
 void usage(FILE *out, const caller &who)
 {
 	options d;
@@ -109,14 +117,18 @@ void usage(FILE *out, const caller &who)
 		     "  -h, --help            this text\n\n"
 		     "Memory: the agent is a 32-bit process. The disk takes --disk-mb and a 32nd;\n"
 		     "the images of its partition are files in $TMPDIR (or /tmp), twice --disk-mb.\n"
-		     "The emulated machine gets what the disk and the writers leave of 3.5 GiB, at\n"
-		     "most 768 MiB of low and 512 MiB of high memory (KORVEL_LOWMEM_MB, 1..768, and\n"
-		     "KORVEL_HIGHMEM_MB, 0..512, set them instead). Low memory keeps room for the\n"
-		     "writes in flight and the driver's tables; the copy-on-write cache is capped\n"
-		     "at what is left (at 4096-byte blocks a saved block costs the process three\n"
-		     "pages, the kernel's red zones included). So a cache that outgrows the machine\n"
-		     "fails the backup (state 10) rather than a writer or the process; a world that\n"
-		     "cannot fit is refused (exit status 2).\n\n"
+		     "The emulated machine gets what the disk and the writers leave of 3.5 GiB\n"
+		     "(less under ulimit -v): the plan sizes its low memory, at most 768 MiB, and\n"
+		     "its high memory, at most 512 MiB, unless KORVEL_LOWMEM_MB (1..768) and\n"
+		     "KORVEL_HIGHMEM_MB (0..512) set them. Low memory keeps room for the writes in\n"
+		     "flight and the driver's tables; the copy-on-write cache is capped at what is\n"
+		     "left and at what the process can back. A saved block costs the process its\n"
+		     "block and entry with their red zones and guard pages, the host allocator's\n"
+		     "share and the kernel's record of each:\n"
+		     "  %s at 4096-byte blocks, %s at 512-byte ones.\n"
+		     "So a cache that outgrows the machine fails the backup (state 10) rather than\n"
+		     "a writer or the process; a world without room for the writes, the tables and\n"
+		     "a cache of one block is refused (exit status 2), naming what would fit.\n\n"
 		     "Exit status (when several apply, the highest):\n"
 		     "  0  both backups done and both images exact\n"
 		     "  1  an image was made and differs from the device at its snapshot\n"
@@ -128,6 +140,7 @@ void usage(FILE *out, const caller &who)
 		     "     file system did not mount, the kernel reported a bug, a writer failed,\n"
 		     "     the device could not be captured at the snapshot, or the process ran out\n"
 		     "     of memory%s\n",
+		     saved_block_text(4096).c_str(), saved_block_text(512).c_str(),
 		     who.built_for ? "" : "; or the build failed");
 }
 
@@ -222,124 +235,26 @@ std::string option_word(int argc, char **argv, int from)
 
 constexpr uint64_t MiB = 1 << 20;
 
-// Of the 4 GiB of a 32-bit process on a 64-bit host, what the agent plans
-// for: the rest is its code, the libraries, the main stack and the
-// allocator's slack.
-constexpr uint64_t kBudget = 3584 * MiB;
-// Each kernel task runs on a 1 MiB host stack with a guard page; the
-// host allocator keeps a cache of freed blocks for each thread, and each
-// of its arenas reserves a heap ahead of what it holds.
-constexpr uint64_t kTaskStack = MiB + 4096;
-constexpr uint64_t kThreadCache = 256 << 10;
-constexpr uint64_t kArenaHeap = 2 * MiB;
-// A write in flight takes a bio and the driver's record of it from low
-// memory (charged as asked), besides its page.
-constexpr uint64_t kWriteLow = 256;
-// High memory the plan gives at least, and low memory it keeps for a
-// cache at least, beside the writes and the driver's tables.
-constexpr uint64_t kLeastHigh = 64 * MiB;
-constexpr uint64_t kLeastCache = 16 * MiB;
-
-// What an address-space limit (ulimit -v) leaves, or kBudget.
-uint64_t read_address_budget()
+// KORVEL_RAW_WRITES_FIRST, which a test sets so that a cache smaller than
+// it fills whatever the threads' pace: at most the file system's blocks,
+// and only with raw writers, or the reads would wait for ever.
+uint64_t raw_writes_first(const options &o, const caller &who)
 {
-	struct rlimit r;
-	if (getrlimit(RLIMIT_AS, &r) || r.rlim_cur == RLIM_INFINITY || r.rlim_cur >= kBudget + 512 * MiB)
-		return kBudget;
-	// What the process holds already: its code and libraries.
-	unsigned long pages = 0;
-	if (FILE *f = std::fopen("/proc/self/statm", "r")) {
-		if (std::fscanf(f, "%lu", &pages) != 1)
-			pages = 0;
-		std::fclose(f);
-	}
-	uint64_t held = uint64_t(pages) * 4096 + 64 * MiB;
-	return r.rlim_cur > held ? std::min<uint64_t>(kBudget, r.rlim_cur - held) : 0;
+	const char *text = std::getenv("KORVEL_RAW_WRITES_FIRST");
+	if (!text)
+		return 0;
+	const uint64_t blocks = (o.disk_mb - 1) * MiB / o.block_size;
+	uint64_t n;
+	if (!parse_number(text, n) || n > blocks)
+		bad_usage(who, "KORVEL_RAW_WRITES_FIRST='%s' is not a whole number of blocks in 0..%s", text,
+			  std::to_string(blocks));
+	if (n && !o.raw_writers)
+		bad_usage(who, "KORVEL_RAW_WRITES_FIRST=%s waits for raw writers, and --raw-writers is 0", text);
+	return n;
 }
 
-// Read once, before the world takes any of the process: every plan then
-// splits the same budget.
-uint64_t address_budget()
-{
-	static const uint64_t budget = read_address_budget();
-	return budget;
-}
-
-// Low memory a saved block takes: its data and its entry, both from
-// caches aligned to a cache line; and what they cost the host.
-uint64_t saved_block_low(const options &o) { return o.block_size + korvel_cache_entry_bytes(o.block_size); }
-uint64_t saved_block_host(const options &o)
-{
-	return emu::host_bytes_of_object(o.block_size, emu::kCacheLineBytes) +
-	       emu::host_bytes_of_object(korvel_cache_entry_bytes(o.block_size), emu::kCacheLineBytes);
-}
-
-// The host bytes of zones of these sizes: high memory is mapped in whole
-// arenas; low memory is costed as saved blocks, the costliest objects per
-// byte charged that it holds in bulk.
-uint64_t zones_cost(const options &o, uint64_t low, uint64_t high)
-{
-	uint64_t arenas = (high + emu::kHighmemArenaBytes - 1) / emu::kHighmemArenaBytes;
-	return arenas * emu::kHighmemArenaBytes + low / saved_block_low(o) * saved_block_host(o);
-}
-
-// Low memory the writes in flight take at most, when high memory holds
-// high bytes: each writer's write, the file system's write-back burst and
-// the driver's save of an old content each hold a bio and a record; raw
-// writes and the save hold a low page; the file-system writes hold pages
-// of high memory, and what high memory cannot hold of those and of the
-// driver's block maps comes from low memory.
-uint64_t writes_low(const options &o, uint64_t high)
-{
-	const uint64_t fs_blocks = (o.disk_mb - 1) * MiB / o.block_size;
-	const uint64_t burst = o.writers ? std::min(dirty_limit_blocks(o), fs_blocks) : 0;
-	const uint64_t writes = o.writers + o.raw_writers + burst + 1;
-	const uint64_t maps = 3 * ((fs_blocks / 8 + emu::kPageBytes - 1) / emu::kPageBytes * emu::kPageBytes);
-	const uint64_t high_need = (o.writers + burst) * emu::kPageBytes + maps;
-	return writes * kWriteLow + (o.raw_writers + 1) * emu::kPageBytes + (high_need > high ? high_need - high : 0);
-}
-
-// The driver's tables, read windows and the kernel's own objects.
-uint64_t others_low(uint64_t low) { return 4 * MiB + (low == SIZE_MAX ? 0 : low / 16); }
-
-// The least machine that runs these options: the least high memory, and
-// low memory for the writes, the driver's tables and a small cache.
-uint64_t least_machine(const options &o)
-{
-	uint64_t low = (writes_low(o, kLeastHigh) + 4 * MiB + kLeastCache) / 15 * 16;
-	return zones_cost(o, low, kLeastHigh) / 7 * 8;
-}
-
-// Refuses a world whose memory does not fit, saying what takes the
-// process and what would fit.
-[[noreturn]] void refuse_memory(const caller &who, const memory_plan &p, const options &o, const std::string &what,
-				const std::string &fix)
-{
-	char text[768];
-	std::snprintf(text, sizeof(text),
-		      "%s: a disk of %" PRIu64 " MiB with %" PRIu64 " writers takes %" PRIu64 " MiB of the agent's %" PRIu64
-		      " MiB (a 32-bit process%s): the disk and its dirty blocks %" PRIu64 " MiB, the tasks' stacks and "
-		      "allocator caches %" PRIu64 " MiB, the kernel's fixed memory %" PRIu64 " MiB; %s",
-		      what.c_str(), o.disk_mb, o.writers + o.raw_writers, (p.world + p.tasks + p.fixed) / MiB,
-		      p.budget / MiB, p.budget < kBudget ? ", under its address-space limit" : "", p.world / MiB,
-		      p.tasks / MiB, p.fixed / MiB, fix.c_str());
-	bad_usage(who, "%s", text);
-}
-
-// The variables that set the machine, as the user wrote them.
-std::string zone_variables(const memory_plan &p)
-{
-	std::string text;
-	if (p.low_set)
-		text = "KORVEL_LOWMEM_MB=" + std::to_string(p.low / MiB);
-	if (p.high_set)
-		text += (text.empty() ? "" : " and ") + std::string("KORVEL_HIGHMEM_MB=") + std::to_string(p.high / MiB);
-	return text;
-}
-
-// Refuses a variable that is not a size, and a world that does not fit:
-// the process too small for the machine, or a machine set too small for
-// the writers alone.
+// Refuses a variable that is not a size, an image directory that cannot
+// hold both images, and a world that does not fit.
 void check_memory(const options &o, const caller &who)
 {
 	for (const emu::memory_variable *v : {&emu::kLowmemVariable, &emu::kHighmemVariable}) {
@@ -347,100 +262,15 @@ void check_memory(const options &o, const caller &who)
 		if (s.state == emu::memory_setting::invalid)
 			bad_usage(who, "%s", s.problem);
 	}
-	// The images of the partition are files: their directory must hold
-	// both.
 	std::string images = image_dir_problem((o.disk_mb - 1) * MiB);
 	if (!images.empty())
 		bad_usage(who, "%s", images);
-	memory_plan p = plan_memory(o);
-	if (p.low_set && p.low < p.writes_low) {
-		char text[256];
-		std::snprintf(text, sizeof(text),
-			      "KORVEL_LOWMEM_MB=%" PRIu64 " is too small for %" PRIu64 " writers: their writes in flight "
-			      "need %.1f MiB of low memory, the driver's tables %.1f MiB beside them",
-			      p.low / MiB, o.writers + o.raw_writers, double(p.writes_low) / MiB,
-			      double(p.others_low) / MiB);
-		bad_usage(who, "%s", text);
-	}
-	if (!p.applies)
-		return;
-	if ((p.low_set || p.high_set) && p.machine_cost > p.machine / 8 * 7)
-		refuse_memory(who, p, o,
-			      "the emulated machine as " + zone_variables(p) + " sets it (" + std::to_string(p.low / MiB) +
-				      " MiB of low memory, " + std::to_string(p.high / MiB) + " MiB of high) needs " +
-				      std::to_string(p.machine_cost / 7 * 8 / MiB) + " MiB of the process, " +
-				      std::to_string(p.machine / MiB) + " MiB are left for it",
-			      "smaller values or a smaller --disk-mb fit");
-	if (p.low_set || p.high_set || p.machine >= least_machine(o))
-		return;
-	// The largest disk that fits, the rest as given.
-	options smaller = o;
-	while (smaller.disk_mb > 2 && plan_memory(smaller).machine < least_machine(smaller))
-		smaller.disk_mb--;
-	uint64_t fits = plan_memory(smaller).machine >= least_machine(smaller) ? smaller.disk_mb : 0;
-	refuse_memory(who, p, o,
-		      "the emulated machine needs " + std::to_string(least_machine(o) / MiB) + " MiB at least, " +
-			      std::to_string(p.machine / MiB) + " MiB are left for it",
-		      fits ? "--disk-mb " + std::to_string(fits) + " or less fits"
-		      : o.writers + o.raw_writers ? std::string("no disk fits: raise the limit or use fewer writers")
-						  : std::string("no disk fits: raise the limit"));
+	std::string refusal = memory_refusal(o);
+	if (!refusal.empty())
+		bad_usage(who, "%s", refusal);
 }
 
 }  // namespace
-
-// 16 MiB of page-cache pages: the write-back sends a page for each block,
-// whatever the block size.
-uint64_t dirty_limit_blocks(const options &) { return 16 * MiB / emu::kPageBytes; }
-
-memory_plan plan_memory(const options &o)
-{
-	memory_plan p = {};
-	p.applies = sizeof(void *) == 4;
-	const emu::memory_setting low_var = emu::read_memory_variable(emu::kLowmemVariable);
-	const emu::memory_setting high_var = emu::read_memory_variable(emu::kHighmemVariable);
-	p.low_set = low_var.state == emu::memory_setting::valid;
-	p.high_set = high_var.state == emu::memory_setting::valid;
-	p.low = low_var.bytes;
-	p.high = high_var.bytes;
-	p.low_most = emu::kLowmemVariable.max_mb * MiB;
-	if (p.applies) {
-		const uint64_t disk = o.disk_mb * MiB;
-		p.budget = address_budget();
-		// The disk keeps 4 KiB chunks with a stamp per sector beside each;
-		// a dirty block is a map node with its copy; the images are files,
-		// written and compared through buffers of a few MiB.
-		p.world = disk + disk / 32 + dirty_limit_blocks(o) * (o.block_size + 64) + 8 * MiB;
-		// Each writer, the flusher, the disk's two completion contexts,
-		// the worker, the agent; the job's reporter has the host's 8 MiB
-		// stack; and the host allocator's arenas.
-		const uint64_t threads = o.writers + o.raw_writers + 5;
-		p.tasks = threads * (kTaskStack + kThreadCache) + 8 * MiB + host_arenas * kArenaHeap;
-		// vmalloc'ed tables, and the freed memory held back to catch late
-		// use.
-		p.fixed = 32 * MiB + emu::kQuarantineBytes + emu::kQuarantineCpuBytes;
-		const uint64_t used = p.world + p.tasks + p.fixed;
-		p.machine = p.budget > used ? p.budget - used : 0;
-		// An eighth stays with the host's allocator: memory freed in one
-		// thread's arena that another cannot take. High memory gets an
-		// eighth of the rest, low memory what the rest holds.
-		const uint64_t usable = p.machine / 8 * 7;
-		if (!p.high_set)
-			p.high = std::clamp<uint64_t>(usable / 8, kLeastHigh, emu::kHighmemDefault);
-		const uint64_t high_cost = zones_cost(o, 0, p.high);
-		p.low_most = usable > high_cost ? (usable - high_cost) / saved_block_host(o) * saved_block_low(o) : 0;
-		p.low_most = std::min<uint64_t>(p.low_most, emu::kLowmemVariable.max_mb * MiB);
-		if (!p.low_set)
-			p.low = std::min<uint64_t>(p.low_most, emu::kLowmemDefault);
-		p.machine_cost = zones_cost(o, p.low, p.high);
-	}
-	p.writes_low = writes_low(o, p.high);
-	p.others_low = others_low(p.low);
-	p.entry_bytes = saved_block_low(o);
-	const uint64_t kept = p.writes_low + p.others_low;
-	p.cache_fits = p.low == SIZE_MAX ? UINT64_MAX : p.low > kept ? (p.low - kept) / p.entry_bytes : 0;
-	p.cache_blocks = std::min(o.cache_blocks, p.cache_fits);
-	return p;
-}
 
 options parse_options(int argc, char **argv, const caller &who)
 {
@@ -495,6 +325,7 @@ options parse_options(int argc, char **argv, const caller &who)
 	if (who.built_for && o.release != who.built_for)
 		bad_usage(who, "this program is built for %s; scripts/backup.sh --release %s builds that one",
 			  who.built_for, o.release);
+	o.raw_writes_first = raw_writes_first(o, who);
 	check_memory(o, who);
 	return o;
 }

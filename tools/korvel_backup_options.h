@@ -30,41 +30,11 @@ struct options {
 	uint64_t disk_delay_us = 50;	// the disk's service time per bio
 	uint64_t cache_blocks = 1 << 16;
 	uint64_t seed = 1;
+	// Set by KORVEL_RAW_WRITES_FIRST for a test's world: each backup's
+	// reads wait until the raw writers have written this many blocks
+	// since its snapshot.
+	uint64_t raw_writes_first = 0;
 };
-
-// The agent's memory, planned before anything is made. It is a 32-bit
-// process on i386: the disk, the tasks' stacks and the emulated machine's
-// memory share its 4 GiB of addresses (the images of the partition are
-// files), so what is left for the machine follows from the disk and the
-// writers. The machine's low memory keeps room for the writes in flight
-// and the driver's tables beside the copy-on-write cache, which is capped
-// at what is left, so a heavy load meets the cache's cap first.
-struct memory_plan {
-	bool applies;		// a 32-bit agent; a 64-bit one has its host's room
-	// Host bytes of the process:
-	uint64_t budget;	// what the process may hold, its code and slack aside
-	uint64_t world;		// the disk's store and stamps, the dirty data, image buffers
-	uint64_t tasks;		// each thread's stack and what the host allocator keeps for it
-	uint64_t fixed;		// the kernel's vmalloc'ed tables and its quarantine of freed memory
-	uint64_t machine;	// left for the machine's low and high memory
-	uint64_t machine_cost;	// what the zones below cost the host
-	// The machine, in its own bytes:
-	bool low_set, high_set;	// set by KORVEL_LOWMEM_MB / KORVEL_HIGHMEM_MB
-	uint64_t low, high;	// the zones' sizes (SIZE_MAX: no limit)
-	uint64_t low_most;	// the most low memory the process holds beside high
-	uint64_t writes_low;	// low memory kept for the writes in flight
-	uint64_t others_low;	// low memory kept for the driver's tables and windows
-	uint64_t entry_bytes;	// what one saved block takes of low memory
-	uint64_t cache_fits;	// blocks low memory holds beside the rest (UINT64_MAX: no limit)
-	uint64_t cache_blocks;	// the limit the backups pass to the driver
-};
-// The plan of these options and the memory variables.
-memory_plan plan_memory(const options &o);
-// Blocks of the file system that may be dirty at once in the main job.
-uint64_t dirty_limit_blocks(const options &o);
-// Arenas the host allocator keeps at most: the job sets it before any
-// thread starts, so the plan can count them.
-inline constexpr int host_arenas = 8;
 
 // Who reads the options: the agent, built for one release, or the script,
 // which builds whichever release is named.

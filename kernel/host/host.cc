@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "emu/ledger.h"
+#include "emu/machine.h"
 
 struct host_parker {
 	std::mutex m;
@@ -47,16 +48,6 @@ void *thread_body(void *arg)
 	return nullptr;
 }
 
-// A 32-bit process has 4 GiB of addresses for everything: a task's stack
-// takes 1 MiB of them there (a kernel stack is 8 KiB) rather than the
-// host's default of 8 MiB. The 64-bit builds keep the host's default,
-// which their sanitizers' larger frames need.
-#ifdef __i386__
-constexpr size_t kTaskStackBytes = 1u << 20;
-#else
-constexpr size_t kTaskStackBytes = 0;
-#endif
-
 }  // namespace
 
 struct host_thread *host_thread_start(void (*fn)(void *), void *arg)
@@ -64,12 +55,12 @@ struct host_thread *host_thread_start(void (*fn)(void *), void *arg)
 	auto *t = new host_thread{{}, fn, arg};
 	pthread_attr_t attr;
 	pthread_attr_init(&attr);
-	if (kTaskStackBytes)
-		pthread_attr_setstacksize(&attr, kTaskStackBytes);
+	if (emu::kTaskStackBytes)
+		pthread_attr_setstacksize(&attr, emu::kTaskStackBytes);
 	int err = pthread_create(&t->t, &attr, thread_body, t);
 	pthread_attr_destroy(&attr);
 	if (err)
-		host_out_of_memory("a thread's stack", kTaskStackBytes);
+		host_out_of_memory("a thread's stack", emu::kTaskStackBytes);
 	return t;
 }
 

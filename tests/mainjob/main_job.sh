@@ -40,6 +40,19 @@ has() {
   done
 }
 
+# expect_report COMMAND...: the command runs to its report, exact or failed
+# through the cache (exit 0 or 3), never with a writer's failure.
+expect_report() {
+  "$@" >"$out" 2>"$err"
+  got=$?
+  if { [ "$got" -ne 0 ] && [ "$got" -ne 3 ]; } || grep -Eq 'writer failed|TEST WORLD FAILED' "$out" ||
+    ! grep -Eq '^(both images exact|BACKUP FAILED) \(exit status [03]\)$' "$out"; then
+    echo "FAIL: $* -> exit $got (want 0 or 3, ending with its report)"
+    cat "$out" "$err"
+    failed=1
+  fi
+}
+
 # lacks STREAM WHAT PATTERN: the last command's STREAM has no line matching.
 lacks() {
   file=$out
@@ -109,6 +122,22 @@ KORVEL_HIGHMEM_MB|-5|KORVEL_HIGHMEM_MB='-5' is not a whole number of MiB in 0\.\
 KORVEL_HIGHMEM_MB|513|KORVEL_HIGHMEM_MB='513' is not a whole number of MiB in 0\.\.512
 KORVEL_HIGHMEM_MB|64M|KORVEL_HIGHMEM_MB='64M' is not a whole number of MiB in 0\.\.512
 TABLE
+  # The test world's hold on the reads counts distinct blocks of the file
+  # system written raw: more than it has, or with no raw writer, would
+  # wait for ever.
+  while IFS='|' read -r value args pattern; do
+    [ -z "$value" ] && continue
+    # shellcheck disable=SC2086
+    expect 2 err "^korvel-backup: $pattern\$" env KORVEL_RAW_WRITES_FIRST="$value" "$agent" $args
+  done <<'TABLE'
+x|--disk-mb 8|KORVEL_RAW_WRITES_FIRST='x' is not a whole number of blocks in 0\.\.1792
+1793|--disk-mb 8|KORVEL_RAW_WRITES_FIRST='1793' is not a whole number of blocks in 0\.\.1792
+-1|--disk-mb 8|KORVEL_RAW_WRITES_FIRST='-1' is not a whole number of blocks in 0\.\.1792
+3|--disk-mb 8 --raw-writers 0|KORVEL_RAW_WRITES_FIRST=3 waits for raw writers, and --raw-writers is 0
+TABLE
+  # Low memory set as large as a 1 GiB disk leaves room for is not
+  # refused for the low memory it does not fill.
+  expect 0 out "^release 2\\.6\\.30\$" env KORVEL_LOWMEM_MB=500 "$checker" --disk-mb 1024
   # Low memory set too small for the writers alone is refused, with what
   # they need: more than it gives.
   expect 2 err "^korvel-backup: KORVEL_LOWMEM_MB=1 is too small for 128 writers: their writes in flight need [0-9.]+ MiB of low memory" \
@@ -148,7 +177,9 @@ TABLE
   expect 0 out '--cache-blocks N .*\[65536\]' "$agent" -h
   # 0 is read as "no limit" by many: the usage says what it is.
   has out 'the usage' '^ +0 means no cache at all, not no limit' '^  3  a backup failed' \
-    '^Memory: the agent is a 32-bit process\. The disk takes --disk-mb and a 32nd;$' '^the images of its partition are files in [$]TMPDIR' '^fails the backup \(state 10\) rather than a writer or the process; a world that$'
+    '^Memory: the agent is a 32-bit process\. The disk takes --disk-mb and a 32nd;$' '^the images of its partition are files in [$]TMPDIR' \
+    '^  [0-9.]+ KiB at 4096-byte blocks, [0-9.]+ (bytes|KiB) at 512-byte ones\.$' \
+    '^So a cache that outgrows the machine fails the backup \(state 10\) rather than$'
   # Runs with one seed differ all the same: the usage says why.
   has out 'the usage' '^  --seed N +seed of the world.s random choices' "^ +varies, so two runs with one seed can differ"
   if [ -s "$err" ]; then
@@ -162,7 +193,7 @@ elif [ "$group" = failure ]; then
   # incremental backup is not run. The kernel log, echoed on standard
   # error, shows the routine lines the report leaves out.
   expect 3 out 'full backup FAILED at copy-on-write: state 10 \(the copy-on-write cache is full' \
-    env KORVEL_KLOG=1 "$agent" --disk-mb 8 --cache-blocks 0
+    env KORVEL_KLOG=1 KORVEL_RAW_WRITES_FIRST=1 "$agent" --disk-mb 8 --cache-blocks 0
   has out "the failed backup's report" '^  the driver.s lines that explain it:$' \
     '^    <3>getCacheBlock: configured max cache memory reached \(0 blocks\)' \
     '^incremental backup: not run, since the full backup failed$' \
@@ -182,95 +213,142 @@ elif [ "$group" = failure ]; then
   lacks out "the failed backup's report" 'IMAGES NOT EXACT|image exact|^incremental backup: starting'
   [ $failed -eq 0 ] || cat "$out"
   # A cache of one block: the second save fails the backup, and a larger
-  # --cache-blocks is what lets it through.
+  # --cache-blocks is what lets it through. The reads wait for two blocks
+  # written raw since the snapshot, so the cache fills whatever the pace.
   expect 3 out 'full backup FAILED at copy-on-write: state 10' \
-    "$agent" --disk-mb 8 --cache-blocks 1 --writers 4 --write-delay-us 0
+    env KORVEL_RAW_WRITES_FIRST=2 "$agent" --disk-mb 8 --cache-blocks 1 --writers 4 --write-delay-us 0
   has out "the report of a cache at its limit" \
-    '^  the cache reached its limit, --cache-blocks 1: a larger --cache-blocks( \(the machine.s memory holds up to [0-9]+\))? lets the backup through'
+    '^full: the raw writers wrote 2 blocks since the snapshot; the reads begin$' \
+    '^  the cache reached its limit, --cache-blocks 1: a larger --cache-blocks \(the machine.s memory holds up to [0-9]+\) lets the backup through'
   [ $failed -eq 0 ] || cat "$out"
-  # A machine whose low memory holds no cache beside the rest: the job caps
-  # the cache at what the machine holds, so the backup fails at that
-  # limit, and the report says what leaves the machine more.
-  expect 3 out 'full backup FAILED at copy-on-write: state 10' \
-    env KORVEL_LOWMEM_MB=4 KORVEL_HIGHMEM_MB=32 "$agent" --disk-mb 8
-  has out "the report of a machine too small" \
-    '^machine: 4 MiB of low memory, 32 MiB of high memory; the copy-on-write cache holds at most 0 blocks, what the low memory holds beside the rest$' \
-    '^  the cache held 0 blocks, all that the emulated machine.s low memory \(4 MiB\) holds beside the rest, fewer than --cache-blocks 65536: a larger KORVEL_LOWMEM_MB, up to [0-9]+ here, gives the machine more; fewer or slower writers' \
-    '^incremental backup: not run, since the full backup failed$'
-  [ $failed -eq 0 ] || cat "$out"
-  # The most it names is what the process holds: one more is refused, and
-  # that much runs.
-  most=$(sed -n 's/.*a larger KORVEL_LOWMEM_MB, up to \([0-9]*\) here.*/\1/p' "$out")
-  if [ -n "$most" ] && [ "$most" -lt 768 ]; then
-    expect 2 err "^korvel-backup: the emulated machine as KORVEL_LOWMEM_MB=$((most + 1)) and KORVEL_HIGHMEM_MB=32 sets it" \
-      env KORVEL_LOWMEM_MB=$((most + 1)) KORVEL_HIGHMEM_MB=32 "$agent" --disk-mb 8
-    expect 0 out '^both images exact \(exit status 0\)$' env KORVEL_LOWMEM_MB="$most" KORVEL_HIGHMEM_MB=32 "$agent" --disk-mb 8
-  elif [ "$most" != 768 ]; then
-    echo "FAIL: the hint names no KORVEL_LOWMEM_MB of 768 or less: $(grep 'KORVEL_LOWMEM_MB' "$out")"
-    failed=1
-  fi
-  # No cache allowed and none that fits: a larger --cache-blocks alone
-  # would change nothing, so the hint names the machine's memory.
-  expect 3 out 'full backup FAILED at copy-on-write: state 10' \
-    env KORVEL_LOWMEM_MB=4 KORVEL_HIGHMEM_MB=32 "$agent" --disk-mb 8 --cache-blocks 0
-  has out "the report of no cache on a machine too small" \
-    '^  --cache-blocks 0 allows no cache at all, and the emulated machine.s low memory \(4 MiB\) holds none beside the rest either: a larger KORVEL_LOWMEM_MB, up to [0-9]+ here, gives the machine more, and a larger --cache-blocks then lets the backup through$'
-  has out "the report of no cache on a machine too small" "KORVEL_LOWMEM_MB, up to $most here"
-
-  [ $failed -eq 0 ] || cat "$out"
+  # Low memory set too small for the writes in flight, the driver's tables
+  # and a block of cache is refused, naming the least value that fits:
+  # one less is refused too, and that one runs to its report.
+  while IFS='|' read -r low args; do
+    [ -z "$low" ] && continue
+    # shellcheck disable=SC2086
+    expect 2 err "^korvel-backup: KORVEL_LOWMEM_MB=$low is too small for [0-9]+ writers: their writes in flight need [0-9.]+ MiB of low memory, the driver.s tables [0-9.]+ MiB beside them, and the cache a block at least; KORVEL_LOWMEM_MB=[0-9]+ fits, the least that does$" \
+      env KORVEL_LOWMEM_MB="$low" "$agent" $args
+    least=$(sed -n 's/.*; KORVEL_LOWMEM_MB=\([0-9]*\) fits, the least that does$/\1/p' "$err")
+    [ -n "$least" ] || continue
+    # shellcheck disable=SC2086
+    expect 2 err "^korvel-backup: KORVEL_LOWMEM_MB=$((least - 1)) is too small .*; KORVEL_LOWMEM_MB=$least fits" \
+      env KORVEL_LOWMEM_MB=$((least - 1)) "$agent" $args
+    # shellcheck disable=SC2086
+    expect_report env KORVEL_LOWMEM_MB="$least" "$agent" $args
+  done <<'TABLE'
+4|--disk-mb 8 --writers 1 --raw-writers 1
+1|--disk-mb 8 --writers 0 --raw-writers 64 --write-delay-us 0
+TABLE
   # A machine that holds a small cache: the cap the job plans is the one
   # a hint names for a smaller --cache-blocks; at that cap, the machine
-  # is the limit, and no larger --cache-blocks is offered.
+  # is the limit, and no larger --cache-blocks is offered. A smaller disk
+  # would not help, and is not offered either. The reads wait for more
+  # blocks written raw than the cache holds.
   small="--disk-mb 8 --writers 4 --write-delay-us 0"
+  # No cache allowed: a larger --cache-blocks lets the backup through, and
+  # the hint says how large the machine allows.
   # shellcheck disable=SC2086
-  KORVEL_LOWMEM_MB=5 "$agent" $small >"$out" 2>"$err"
-  cap=$(sed -n 's/^machine: .* the copy-on-write cache holds at most \([0-9]*\) blocks, what the low memory holds beside the rest$/\1/p' "$out")
+  expect 3 out 'full backup FAILED at copy-on-write: state 10' \
+    env KORVEL_LOWMEM_MB=5 KORVEL_RAW_WRITES_FIRST=1 "$agent" $small --cache-blocks 0
+  has out "the report of no cache" \
+    '^  --cache-blocks 0 allows no cache at all: a larger --cache-blocks \(the machine.s memory holds up to [0-9]+\) lets the backup through$'
+  cap=$(sed -n 's/.*(the machine.s memory holds up to \([0-9]*\)).*/\1/p' "$out")
   if [ -z "$cap" ] || [ "$cap" -lt 2 ]; then
-    echo "FAIL: KORVEL_LOWMEM_MB=5 $small: no cap of 2 blocks or more planned: $(grep '^machine' "$out")"
+    echo "FAIL: KORVEL_LOWMEM_MB=5 $small: no cap of 2 blocks or more named"
     failed=1
     cap=2
   fi
   # shellcheck disable=SC2086
-  expect 3 out 'full backup FAILED at copy-on-write: state 10' env KORVEL_LOWMEM_MB=5 "$agent" $small --cache-blocks 1
+  expect 3 out 'full backup FAILED at copy-on-write: state 10' \
+    env KORVEL_LOWMEM_MB=5 KORVEL_RAW_WRITES_FIRST=2 "$agent" $small --cache-blocks 1
   has out "the report of a cache at its limit" \
     "^  the cache reached its limit, --cache-blocks 1: a larger --cache-blocks \\(the machine.s memory holds up to $cap\\) lets the backup through; fewer or slower writers"
   [ $failed -eq 0 ] || cat "$out"
   # shellcheck disable=SC2086
-  expect 3 out 'backup FAILED at copy-on-write: state 10' env KORVEL_LOWMEM_MB=5 "$agent" $small --cache-blocks "$cap"
-  has out "the report of a cache at the machine's cap" \
+  expect 3 out 'full backup FAILED at copy-on-write: state 10' \
+    env KORVEL_LOWMEM_MB=5 KORVEL_RAW_WRITES_FIRST=$((cap + 1)) "$agent" $small --cache-blocks "$cap"
+  has out "the report of a cache at the machine's cap" "^machine: 5 MiB of low memory, .* holds at most $cap blocks\$" \
     "^  the cache held $cap blocks, all that the emulated machine.s low memory \\(5 MiB\\) holds beside the rest: a larger KORVEL_LOWMEM_MB, up to [0-9]+ here, gives the machine more; fewer or slower writers"
-  lacks out "the report of a cache at the machine's cap" 'a larger --cache-blocks'
+  lacks out "the report of a cache at the machine's cap" 'a larger --cache-blocks|a smaller --disk-mb'
   [ $failed -eq 0 ] || cat "$out"
+  # One more block than the machine holds is capped at what it holds.
+  # shellcheck disable=SC2086
+  expect 3 out "^machine: 5 MiB of low memory, .* holds at most $cap blocks, what the low memory holds beside the rest\$" \
+    env KORVEL_LOWMEM_MB=5 KORVEL_RAW_WRITES_FIRST=$((cap + 1)) "$agent" $small --cache-blocks $((cap + 1))
   # The heaviest writers on a small machine: the cache's cap is what they
-  # meet, never a writer's allocation: each backup ends exact or through
-  # the cache (state 10), never with a writer's -12.
-  expect_either() {
-    "$@" >"$out" 2>"$err"
-    got=$?
-    if [ "$got" -ne 0 ] && [ "$got" -ne 3 ]; then
-      echo "FAIL: $* -> exit $got (want 0 or 3)"
-      cat "$out"
-      failed=1
-    fi
-  }
-  expect_either env KORVEL_LOWMEM_MB=6 "$agent" --disk-mb 4 --block-size 512 --writers 64 --raw-writers 64 \
+  # meet, never a writer's allocation.
+  expect_report env KORVEL_LOWMEM_MB=6 "$agent" --disk-mb 4 --block-size 512 --writers 64 --raw-writers 64 \
     --write-delay-us 0 --cache-blocks 4294967295
-  lacks out 'the heaviest writers on a small machine' 'writer failed|TEST WORLD FAILED'
-  has out 'the heaviest writers on a small machine' '^(both images exact|BACKUP FAILED) \(exit status [03]\)$'
-  # A 32-bit agent under an address-space limit that leaves its emulated
-  # machine too little: refused before anything is made, with what the
-  # world needs and the largest disk that fits: one more is refused, and
-  # that one runs exact.
+  # A low memory set as large as the machine's most runs on the smallest
+  # disk, and one far larger than a small cache needs is not refused.
+  expect 0 out '^both images exact \(exit status 0\)$' env KORVEL_LOWMEM_MB=768 "$agent" --disk-mb 2
+  expect 0 out '^machine: 700 MiB of low memory, .* holds at most 100 blocks$' \
+    env KORVEL_LOWMEM_MB=700 "$agent" --disk-mb 8 --cache-blocks 100
   if [ "$(od -An -tx1 -j4 -N1 "$agent" | tr -d ' ')" = 01 ]; then
-    limited() { sh -c 'ulimit -v 430000 && exec "$@"' sh "$agent" --writers 1 --raw-writers 1 "$@"; }
+    # A 32-bit agent under an address-space limit. The option checker and
+    # the agent plan from one budget: a disk one accepts, the other runs.
+    limited() { sh -c 'ulimit -v 430000 && exec "$@"' sh "$@"; }
     expect 2 err "^korvel-backup: the emulated machine needs [0-9]+ MiB at least, [0-9]+ MiB are left for it: a disk of 1024 MiB with 2 writers takes [0-9]+ MiB of the agent.s [0-9]+ MiB \(a 32-bit process, under its address-space limit\): .*; --disk-mb [0-9]+ or less fits$" \
-      limited --disk-mb 1024
+      limited "$agent" --writers 1 --raw-writers 1 --disk-mb 1024
     lacks out 'the refusal' '.'
     fits=$(sed -n 's/.*; --disk-mb \([0-9]*\) or less fits$/\1/p' "$err")
     if [ -n "$fits" ]; then
       expect 2 err "^korvel-backup: the emulated machine needs .* a disk of $((fits + 1)) MiB .* --disk-mb $fits or less fits$" \
-        limited --disk-mb $((fits + 1))
-      expect 0 out '^both images exact \(exit status 0\)$' limited --disk-mb "$fits"
+        limited "$agent" --writers 1 --raw-writers 1 --disk-mb $((fits + 1))
+      expect 2 err "^backup\.sh: the emulated machine needs .* a disk of $((fits + 1)) MiB .* --disk-mb $fits or less fits$" \
+        limited "$checker" --writers 1 --raw-writers 1 --disk-mb $((fits + 1))
+      expect 0 out "^release 2\\.6\\.30\$" limited "$checker" --writers 1 --raw-writers 1 --disk-mb "$fits"
+      # The process is what caps the cache there: the hint names a smaller
+      # disk. The reads wait until the cache must have filled.
+      limited env KORVEL_RAW_WRITES_FIRST=1 "$agent" --writers 1 --raw-writers 1 --disk-mb "$fits" --cache-blocks 0 \
+        >"$out" 2>"$err"
+      pcap=$(sed -n 's/.*(the machine.s memory holds up to \([0-9]*\)).*/\1/p' "$out")
+      expect 3 out 'full backup FAILED at copy-on-write: state 10' \
+        limited env KORVEL_RAW_WRITES_FIRST=$((${pcap:-0} + 1)) "$agent" --writers 1 --raw-writers 1 --disk-mb "$fits"
+      has out "the report of a cache the process caps" \
+        "^  the cache held $pcap blocks, all that the emulated machine.s low memory \\([0-9]+ MiB\\) holds beside the rest, fewer than --cache-blocks 65536: a smaller --disk-mb leaves the machine more; fewer or slower writers"
+      [ $failed -eq 0 ] || cat "$out"
+    fi
+    # A low memory set larger than the process backs is not refused: the
+    # cache is capped at what the process backs, and the machine line says
+    # so. The hint on a smaller low memory names the least value that
+    # gives the cache all of that: one less gives less.
+    lw="--disk-mb 8 --writers 0 --raw-writers 1 --write-delay-us 0 --cache-blocks 4294967295"
+    cap_with() {
+      # shellcheck disable=SC2086
+      limited env KORVEL_LOWMEM_MB="$1" KORVEL_RAW_WRITES_FIRST=0 "$agent" $lw |
+        sed -n 's/^machine: .* holds at most \([0-9]*\) blocks, what \(.*\) beside the rest$/\1 \2/p'
+    }
+    set -- $(cap_with 768)
+    if [ "$*" != "$1 the process backs of the low memory" ]; then
+      echo "FAIL: KORVEL_LOWMEM_MB=768 under the limit: the machine line does not say the process caps the cache: $*"
+      failed=1
+    fi
+    most_cap=$1
+    cap5=$(cap_with 5 | cut -d' ' -f1)
+    # shellcheck disable=SC2086
+    expect 3 out 'full backup FAILED at copy-on-write: state 10' \
+      limited env KORVEL_LOWMEM_MB=5 KORVEL_RAW_WRITES_FIRST=$((${cap5:-0} + 1)) "$agent" $lw
+    has out "the report of a cache at a small low memory's cap" \
+      "^  the cache held $cap5 blocks, all that the emulated machine.s low memory \\(5 MiB\\) holds beside the rest, fewer than --cache-blocks 4294967295: a larger KORVEL_LOWMEM_MB, up to [0-9]+ here, gives the machine more; fewer or slower writers"
+    most=$(sed -n 's/.*a larger KORVEL_LOWMEM_MB, up to \([0-9]*\) here.*/\1/p' "$out")
+    at=$(cap_with "${most:-768}" | cut -d' ' -f1)
+    below=$(cap_with $((${most:-768} - 1)) | cut -d' ' -f1)
+    if [ -z "$most" ] || [ "$at" != "$most_cap" ] || [ "${below:-0}" -ge "${at:-0}" ]; then
+      echo "FAIL: the hint's KORVEL_LOWMEM_MB=${most:-none} under the limit: cap $at (the process backs $most_cap), one less: $below"
+      cat "$out"
+      failed=1
+    fi
+    # High memory set larger than the process can hold beside the rest is
+    # refused, naming the most that fits: it runs, one more is refused.
+    limited_high() { sh -c 'ulimit -v 806000 && exec "$@"' sh env KORVEL_HIGHMEM_MB="$1" "$agent" --disk-mb 2; }
+    expect 2 err "^korvel-backup: the emulated machine as KORVEL_HIGHMEM_MB=512 sets it needs [0-9]+ MiB at least, .*; KORVEL_HIGHMEM_MB=[0-9]+ fits, the most that does$" \
+      limited_high 512
+    high=$(sed -n 's/.*; KORVEL_HIGHMEM_MB=\([0-9]*\) fits, the most that does$/\1/p' "$err")
+    if [ -n "$high" ]; then
+      expect 2 err "KORVEL_HIGHMEM_MB=$((high + 1)) sets it .*; KORVEL_HIGHMEM_MB=$high fits" limited_high $((high + 1))
+      expect_report limited_high "$high"
     fi
   fi
 elif [ "$group" = exact ]; then

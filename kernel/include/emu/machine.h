@@ -40,6 +40,16 @@ inline constexpr size_t kLowmemDefault = ~size_t(0);
 inline constexpr size_t kHighmemDefault = ~size_t(0);
 #endif
 
+// A 32-bit process has 4 GiB of addresses for everything: a task's host
+// stack takes 1 MiB of them there (a kernel stack is 8 KiB) rather than
+// the host's default of 8 MiB. The 64-bit builds keep the host's default
+// (0 here), which their sanitizers' larger frames need.
+#ifdef __i386__
+inline constexpr size_t kTaskStackBytes = kMiB;
+#else
+inline constexpr size_t kTaskStackBytes = 0;
+#endif
+
 // A zone size the environment sets, in MiB, read once as the kernel boots.
 struct memory_variable {
 	const char *name;
