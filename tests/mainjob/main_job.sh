@@ -520,5 +520,20 @@ TABLE
   lacks out 'the run' '^backup\.sh:|^\[[0-9]+/'
   lacks err 'the run' 'building'
   [ $failed -eq 0 ] || cat "$out"
+  # Under an address-space limit the script's checker and the agent plan
+  # from one budget: the largest disk the refusal names runs through the
+  # script to its report, and one more is refused by the checker.
+  if [ "$(od -An -tx1 -j4 -N1 "$agent" | tr -d ' ')" = 01 ]; then
+    limited() { sh -c 'ulimit -v 430000 && exec "$@"' sh env KORVEL_BUILD_ROOT="$stub" bash "$backup_sh" \
+      --release "$release" --writers 1 --raw-writers 1 "$@"; }
+    expect 2 err '^backup\.sh: the emulated machine needs .* a disk of 1024 MiB .*; --disk-mb [0-9]+ or less fits$' \
+      limited --disk-mb 1024
+    fits=$(sed -n 's/.*; --disk-mb \([0-9]*\) or less fits$/\1/p' "$err")
+    if [ -n "$fits" ]; then
+      expect 2 err "^backup\\.sh: the emulated machine needs .* a disk of $((fits + 1)) MiB .*; --disk-mb $fits or less fits\$" \
+        limited --disk-mb $((fits + 1))
+      expect_report limited --disk-mb "$fits"
+    fi
+  fi
 fi
 exit $failed
