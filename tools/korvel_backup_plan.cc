@@ -171,8 +171,9 @@ uint64_t zone_that_fits(const options &o, zone_setting z, bool low, int64_t from
 	return UINT64_MAX;
 }
 
-// The changes that fit when the process cannot hold the machine: a
-// variable set to a value that fits, or a smaller disk.
+// The changes that fit when the process cannot hold the machine: high
+// memory set to a value that fits, or a smaller disk. (What the process
+// holds of low memory follows the cache, not the zone's size.)
 std::vector<change> process_fixes(const options &o, const zone_setting &z)
 {
 	std::vector<change> fixes;
@@ -180,11 +181,6 @@ std::vector<change> process_fixes(const options &o, const zone_setting &z)
 		uint64_t mb = zone_that_fits(o, z, false, int64_t(z.high / MiB) - 1, 0, -1);
 		if (mb != UINT64_MAX)
 			fixes.push_back({"KORVEL_HIGHMEM_MB=" + std::to_string(mb), ", the most that does"});
-	}
-	if (z.low_set) {
-		uint64_t mb = zone_that_fits(o, z, true, int64_t(z.low / MiB) - 1, 1, -1);
-		if (mb != UINT64_MAX)
-			fixes.push_back({"KORVEL_LOWMEM_MB=" + std::to_string(mb), ", the most that does"});
 	}
 	options smaller = o;
 	do
@@ -281,23 +277,19 @@ std::string memory_refusal(const options &o)
 	const uint64_t kept = p.writes_low + p.others_low;
 	const uint64_t least = kLeastCache;
 	char text[1024];
-	// Low memory set too small for what it must hold beside the cache.
+	// Low memory set too small for what it must hold beside the cache; when
+	// no larger value fits, the process is what lacks room.
 	if (p.low_set && p.low < kept + least * p.entry_bytes) {
 		uint64_t mb = zone_that_fits(o, z, true, int64_t(p.low / MiB) + 1, int64_t(emu::kLowmemVariable.max_mb), 1);
-		std::string fix = mb != UINT64_MAX ? "KORVEL_LOWMEM_MB=" + std::to_string(mb) + " fits, the least that does"
-						   : "no KORVEL_LOWMEM_MB fits beside the rest of the process";
-		if (mb == UINT64_MAX && p.applies) {
-			zone_setting most = z;
-			most.low = emu::kLowmemVariable.max_mb * MiB;
-			std::vector<change> fixes = process_fixes(o, most);
-			fix += fixes.empty() ? ": use fewer writers" : ": with KORVEL_LOWMEM_MB=768, " + fix_text(fixes);
+		if (mb != UINT64_MAX) {
+			std::snprintf(text, sizeof(text),
+				      "KORVEL_LOWMEM_MB=%" PRIu64 " is too small for %" PRIu64 " writers: their writes in "
+				      "flight need %.1f MiB of low memory, the driver's tables %.1f MiB beside them, and the "
+				      "cache a block at least; KORVEL_LOWMEM_MB=%" PRIu64 " fits, the least that does",
+				      p.low / MiB, o.writers + o.raw_writers, double(p.writes_low) / MiB,
+				      double(p.others_low) / MiB, mb);
+			return text;
 		}
-		std::snprintf(text, sizeof(text),
-			      "KORVEL_LOWMEM_MB=%" PRIu64 " is too small for %" PRIu64 " writers: their writes in flight "
-			      "need %.1f MiB of low memory, the driver's tables %.1f MiB beside them%s; %s",
-			      p.low / MiB, o.writers + o.raw_writers, double(p.writes_low) / MiB,
-			      double(p.others_low) / MiB, least ? ", and the cache a block at least" : "", fix.c_str());
-		return text;
 	}
 	// The process cannot hold the machine's least.
 	std::vector<change> fixes = process_fixes(o, z);

@@ -398,6 +398,10 @@ elif [ "$group" = images ]; then
   # A slow disk keeps the job reading for seconds once the snapshot is
   # taken: its images are open, unnamed, in TMPDIR; killed, it leaves
   # nothing.
+  # Emptied first: the job's own redirection truncates them only once its
+  # process runs, and the earlier run's "snapshot taken" must not count.
+  : >"$out"
+  : >"$err"
   TMPDIR="$dir" "$agent" --disk-mb 2 --disk-delay-us 1000000 --writers 0 --raw-writers 0 >"$out" 2>"$err" &
   pid=$!
   waited=0
