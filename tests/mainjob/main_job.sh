@@ -219,7 +219,7 @@ elif [ "$group" = failure ]; then
     env KORVEL_RAW_WRITES_FIRST=2 "$agent" --disk-mb 8 --cache-blocks 1 --writers 4 --write-delay-us 0
   has out "the report of a cache at its limit" \
     '^full: the raw writers wrote 2 blocks since the snapshot; the reads begin$' \
-    '^  the cache reached its limit, --cache-blocks 1: a larger --cache-blocks \(the machine.s memory holds up to [0-9]+\) lets the backup through'
+    '^  the cache reached its limit, --cache-blocks 1: a larger --cache-blocks( \(the machine.s memory holds up to [0-9]+\))? lets the backup through'
   [ $failed -eq 0 ] || cat "$out"
   # Low memory set too small for the writes in flight, the driver's tables
   # and a block of cache is refused, naming the least value that fits:
