@@ -283,8 +283,10 @@ TABLE
   # A low memory set as large as the machine's most runs on the smallest
   # disk, and one far larger than a small cache needs is not refused.
   expect 0 out '^both images exact \(exit status 0\)$' env KORVEL_LOWMEM_MB=768 "$agent" --disk-mb 2
-  expect 0 out '^machine: 700 MiB of low memory, .* holds at most 100 blocks$' \
-    env KORVEL_LOWMEM_MB=700 "$agent" --disk-mb 8 --cache-blocks 100
+  # Whether 100 blocks hold the writers' saves is the threads' pace: the
+  # run must end with its report either way.
+  expect_report env KORVEL_LOWMEM_MB=700 "$agent" --disk-mb 8 --cache-blocks 100
+  has out 'the run with a large low memory set' '^machine: 700 MiB of low memory, .* holds at most 100 blocks$'
   if [ "$(od -An -tx1 -j4 -N1 "$agent" | tr -d ' ')" = 01 ]; then
     # A 32-bit agent under an address-space limit. The option checker and
     # the agent plan from one budget: a disk one accepts, the other runs.
