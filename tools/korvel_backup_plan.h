@@ -27,8 +27,9 @@ zone_setting zones_from_environment();
 // memory and what the machine can really use: all of high memory, the low
 // memory kept for the writes in flight and the driver's tables, and the
 // cache as it is capped, by --cache-blocks, by what low memory holds beside
-// the rest and by what the process can back. A zone the plan chooses is the
-// most the process backs whole.
+// the rest and by what the process can back. Low memory the plan chooses
+// is the least that holds all the cache the process backs; high memory an
+// eighth of what is left, or none when the process cannot spare an arena.
 struct memory_plan {
 	bool applies;		// a 32-bit agent; a 64-bit one has its host's room
 	// Host bytes of the process:
