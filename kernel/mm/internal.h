@@ -77,6 +77,9 @@ void check_io_recursion(unsigned int gfp, const char *call);
  * logs, and charges nothing. */
 bool lowmem_charge(size_t bytes, unsigned int gfp, unsigned int order);
 void lowmem_uncharge(size_t bytes);
+/* The host memory pool refused a block the zone had charged: the charge
+ * goes, and the failure is logged as the zone's own. */
+void lowmem_refused(size_t bytes, unsigned int gfp, unsigned int order);
 /* Counts memory that was set aside beforehand, whatever the limit. */
 void lowmem_charge_reserved(size_t bytes);
 /* High memory's count: false, charging nothing, when the pages would pass
@@ -126,9 +129,21 @@ bool kmap_pool_fault(uintptr_t addr, bool write);
 /* Catches faults on guarded memory from now on. */
 void guard_install_handler();
 
-/* Memory from the host, aligned; never null. */
-void *host_alloc(size_t size, size_t align);
-void host_free(void *mem, void *);
+/* Memory from the host, aligned: from the host memory pool when the
+ * machine has one. Null only when the pool cannot give it and refusable
+ * is set; a block that may not be refused, when even the pool's reserve
+ * is gone, ends the process as the host's own refusal does. */
+void *host_alloc(size_t size, size_t align, bool refusable = false);
+void host_free(void *mem, void * = nullptr);
+/* The pool (host_pool.cc): whether mem lies in it; a block of it, null
+ * when none is left (refusable: none above its reserve); its return. */
+bool pool_active();
+bool pool_holds(const void *mem);
+void *pool_alloc(size_t size, size_t align, bool reserved);
+void pool_free(void *mem);
+/* Whether an allocation for the code at caller may be refused for the
+ * pool's reserve: a module's, not the kernel's own. */
+bool refusable_for(unsigned long caller);
 
 }  // namespace mm
 #endif

@@ -26,9 +26,27 @@ namespace {
 // a lock; whatever walks the whole ledger takes the shards one at a time.
 constexpr size_t kLedgerShards = 64;
 
+// The ledger's records live where the blocks they record do: in the host
+// memory pool when the machine has one, so they count in what it holds.
+template <class T>
+struct record_allocator {
+	using value_type = T;
+	record_allocator() = default;
+	template <class U>
+	record_allocator(const record_allocator<U> &)
+	{
+	}
+	T *allocate(size_t n) { return static_cast<T *>(mm::host_alloc(n * sizeof(T), alignof(T))); }
+	void deallocate(T *p, size_t) { mm::host_free(p); }
+	friend bool operator==(const record_allocator &, const record_allocator &) { return true; }
+};
+
 struct ledger_shard {
 	emu::book_lock lock;
-	std::map<uintptr_t, mm::record> live;	// guarded by lock
+	// guarded by lock
+	std::map<uintptr_t, mm::record, std::less<uintptr_t>,
+		 record_allocator<std::pair<const uintptr_t, mm::record>>>
+		live;
 };
 
 // A test hook's task that holds one lock until let go, as a slow holder
@@ -312,17 +330,29 @@ void stop_holding(lock_holder &h)
 
 namespace mm {
 
-void *host_alloc(size_t size, size_t align)
+void *host_alloc(size_t size, size_t align, bool refusable)
 {
 	void *p = nullptr;
 	if (align < sizeof(void *))
 		align = sizeof(void *);
+	if (pool_active()) {
+		p = pool_alloc(size ? size : 1, align, !refusable);
+		if (!p && !refusable)
+			host_out_of_memory("the machine's low memory", size);
+		return p;
+	}
 	if (posix_memalign(&p, align, size ? size : 1) != 0)
 		host_out_of_memory("kernel memory", size);
 	return p;
 }
 
-void host_free(void *mem, void *) { free(mem); }
+void host_free(void *mem, void *)
+{
+	if (pool_holds(mem))
+		pool_free(mem);
+	else
+		free(mem);
+}
 
 void ledger_add(emu::alloc_kind kind, const void *addr, size_t size, unsigned int order, struct kmem_cache *cache,
 		unsigned long caller)

@@ -84,7 +84,7 @@ void release_block(void *, void *arg)
 	if (PageHighMem(b->pages))
 		mm::highmem_free(b->mem, block_bytes(b));
 	else
-		free(b->mem);
+		mm::host_free(b->mem);
 	delete[] b->pages;
 	delete b;
 }
@@ -135,12 +135,17 @@ struct page *do_alloc_pages(gfp_t gfp, unsigned int order, unsigned long caller)
 	bool high = (gfp & __GFP_HIGHMEM) && mm::highmem_charge(PAGE_SIZE << order);
 	if (!high && !mm::lowmem_charge(PAGE_SIZE << order, gfp, order))
 		return nullptr;
+	void *mem = high ? mm::highmem_alloc(PAGE_SIZE << order)
+			 : mm::host_alloc(PAGE_SIZE << order, PAGE_SIZE, mm::refusable_for(caller));
+	if (!mem) {
+		mm::lowmem_refused(PAGE_SIZE << order, gfp, order);
+		return nullptr;
+	}
 	unsigned int n = 1u << order;
 	auto *b = new block;
 	b->pages = new struct page[n]();
 	b->order = order;
-	b->mem = static_cast<unsigned char *>(high ? mm::highmem_alloc(PAGE_SIZE << order)
-						   : mm::host_alloc(PAGE_SIZE << order, PAGE_SIZE));
+	b->mem = static_cast<unsigned char *>(mem);
 	memset(b->mem, (gfp & __GFP_ZERO) ? 0 : emu::kPoisonNew, PAGE_SIZE << order);
 	bool compound = order > 0 && (gfp & __GFP_COMP);
 	for (unsigned int i = 0; i < n; i++) {

@@ -24,6 +24,7 @@
 #include "mm/internal.h"
 
 #include "emu/emu.h"
+#include "emu/loader.h"
 #include "emu/machine.h"
 #include "linux/gfp.h"
 #include "linux/kernel.h"
@@ -113,16 +114,33 @@ void check_io_recursion(unsigned int gfp, const char *call)
 				call, gfp, t->comm, t->pid);
 }
 
+namespace {
+
+void allocation_failure(unsigned int gfp, unsigned int order)
+{
+	// Rate-limited: a task that retries in a loop must not flood the log.
+	if (printk_ratelimit())
+		printk("<4>%s: page allocation failure. order:%u, mode:%#x\n", current->comm, order, gfp);
+}
+
+}  // namespace
+
 bool lowmem_charge(size_t bytes, unsigned int gfp, unsigned int order)
 {
 	zone &z = lowmem();
 	if (charge(z.live, bytes, z.size.load(kCount)))
 		return true;
-	// Rate-limited: a task that retries in a loop must not flood the log.
-	if (printk_ratelimit())
-		printk("<4>%s: page allocation failure. order:%u, mode:%#x\n", current->comm, order, gfp);
+	allocation_failure(gfp, order);
 	return false;
 }
+
+void lowmem_refused(size_t bytes, unsigned int gfp, unsigned int order)
+{
+	lowmem_uncharge(bytes);
+	allocation_failure(gfp, order);
+}
+
+bool refusable_for(unsigned long caller) { return pool_active() && emu::module_at(caller); }
 
 void lowmem_uncharge(size_t bytes) { lowmem().live.fetch_sub(bytes, kCount); }
 

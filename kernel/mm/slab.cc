@@ -45,11 +45,14 @@ void fill_fresh(void *p, size_t size, gfp_t flags)
 	memset(p, (flags & __GFP_ZERO) ? 0 : emu::kPoisonNew, size);
 }
 
-// A host block for an object, its red zones filled; the object.
-void *carve_object(size_t size, size_t align)
+// A host block for an object, its red zones filled; the object. Null when
+// the host memory pool refuses a refusable one.
+void *carve_object(size_t size, size_t align, bool refusable)
 {
 	auto l = mm::layout_of(size, align);
-	auto *base = static_cast<unsigned char *>(mm::host_alloc(l.total, l.align));
+	auto *base = static_cast<unsigned char *>(mm::host_alloc(l.total, l.align, refusable));
+	if (!base)
+		return nullptr;
 	memset(base, mm::kRedZone, l.front);
 	memset(base + l.front + size, mm::kRedZone, l.total - l.front - size);
 	return base + l.front;
@@ -137,7 +140,11 @@ void *do_kmalloc(size_t size, gfp_t flags, unsigned long caller, kmalloc_kind ki
 		mm::lowmem_charge_reserved(size);
 	else if (!mm::lowmem_charge(size, flags, 0))
 		return nullptr;
-	void *p = carve_object(size, kMinAlign);
+	void *p = carve_object(size, kMinAlign, kind.limited && mm::refusable_for(caller));
+	if (!p) {
+		mm::lowmem_refused(size, flags, 0);
+		return nullptr;
+	}
 	fill_fresh(p, size, flags);
 	mm::ledger_add(emu::alloc_kind::kmalloc, p, size, 0, nullptr, caller);
 	return p;
@@ -374,7 +381,11 @@ MM_EXPORT void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags)
 	}
 	if (!mm::lowmem_charge(cache->size, flags, 0))
 		return nullptr;
-	void *obj = carve_object(cache->size, cache->align);
+	void *obj = carve_object(cache->size, cache->align, mm::refusable_for(caller));
+	if (!obj) {
+		mm::lowmem_refused(cache->size, flags, 0);
+		return nullptr;
+	}
 	// Every object here is new, so each is constructed once, as a slab's
 	// objects are when the slab is made.
 	if (cache->ctor) {

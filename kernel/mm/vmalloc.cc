@@ -21,7 +21,12 @@ MM_EXPORT void *vmalloc(unsigned long size)
 	}
 	if (!size || !mm::vmalloc_charge(PAGE_ALIGN(size)))
 		return nullptr;
-	void *p = mm::host_alloc(PAGE_ALIGN(size), PAGE_SIZE);
+	void *p = mm::host_alloc(PAGE_ALIGN(size), PAGE_SIZE, mm::refusable_for(caller));
+	if (!p) {
+		mm::vmalloc_uncharge(PAGE_ALIGN(size));
+		printk("<4>vmalloc: allocation of %lu bytes failed: out of memory\n", size);
+		return nullptr;
+	}
 	memset(p, emu::kPoisonNew, PAGE_ALIGN(size));
 	mm::ledger_add(emu::alloc_kind::vmalloc, p, size, 0, nullptr, caller);
 	return p;

@@ -59,6 +59,21 @@ void set_memory_size(memory_zones sizes);
 // served, not those that came from low memory when it was full.
 memory_zones memory_used();
 
+// The host memory pool (kernel/mm/host_pool.cc): made once, before the
+// world starts, it holds every block of low memory from then on, the
+// ledger's records among them, so the kernel takes no more of the host
+// process than bytes. A module's allocation leaves reserve_bytes of it to
+// the kernel's own (the writes in flight), and one the pool cannot give
+// fails as a full zone does. Without one, blocks come from the host's
+// allocator.
+void set_host_pool(size_t bytes, size_t reserve_bytes);
+struct host_pool_use {
+	size_t bytes;	// the pool's size; 0 when there is none
+	size_t free;	// in spans no block holds
+	size_t reserve;
+};
+host_pool_use host_pool_used();
+
 // When the host refuses memory or a thread (the process's own address
 // space is full), the kernel says so in one line on standard error and
 // calls handler, which is to end the process; without one it aborts.

@@ -145,5 +145,48 @@ constexpr size_t host_bytes_of_object(size_t size, size_t align)
 	return l.total + 2 * sizeof(void *) + slack + kLedgerBytesPerAllocation;
 }
 
+// Where the main job sizes it, low memory lives in one host mapping made
+// when the machine is sized, as a real machine's lives in its RAM: the
+// host memory pool. Its spans are either cut into blocks of one size
+// class or joined into runs for a larger block, so what a block takes of
+// it is a figure of its size alone, and a block the pool cannot give
+// fails as a zone that ran out.
+inline constexpr size_t kPoolSpanBytes = 64 << 10;
+// Blocks up to this size come from spans cut into blocks of one class.
+inline constexpr size_t kPoolSmallMax = 16 << 10;
+
+// The class of a block of this size and alignment (a power of two):
+// 16-byte steps up to 512 bytes, 64-byte steps up to a page, whole pages
+// up to kPoolSmallMax; a larger block takes whole spans. A class is a
+// multiple of the alignment asked, so blocks cut from a span keep it.
+inline constexpr size_t kPoolFineMax = 512;
+constexpr size_t pool_class_bytes(size_t size, size_t align)
+{
+	size_t s = (size + align - 1) / align * align;
+	if (s <= kPoolFineMax)
+		return (s + 15) / 16 * 16;
+	if (s <= kPageBytes)
+		return (s + 63) / 64 * 64;
+	if (s <= kPoolSmallMax)
+		return (s + kPageBytes - 1) / kPageBytes * kPageBytes;
+	return (s + kPoolSpanBytes - 1) / kPoolSpanBytes * kPoolSpanBytes;
+}
+
+// What one block takes of the pool, its span's unusable tail shared
+// among the span's blocks.
+constexpr size_t pool_bytes_of_block(size_t size, size_t align)
+{
+	size_t c = pool_class_bytes(size, align);
+	return c > kPoolSmallMax ? c : (kPoolSpanBytes + kPoolSpanBytes / c - 1) / (kPoolSpanBytes / c);
+}
+
+// What a kmalloc block or cache object takes of the pool: its host block,
+// red zones and guard pages included.
+constexpr size_t pool_bytes_of_object(size_t size, size_t align)
+{
+	object_layout l = layout_of(size, align);
+	return pool_bytes_of_block(l.total, l.align);
+}
+
 }  // namespace emu
 #endif
