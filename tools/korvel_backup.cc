@@ -534,8 +534,12 @@ machine size_machine(const options &o)
 {
 	machine m;
 	m.plan = plan_memory(o);
-	if (m.plan.applies)
+	if (m.plan.applies) {
 		emu::set_memory_size({size_t(m.plan.low), size_t(m.plan.high)});
+		// Low memory in a pool mapped now: the cache can fill it, never
+		// the process, and the writes in flight keep their room in it.
+		emu::set_host_pool(size_t(m.plan.pool), size_t(m.plan.pool_reserve));
+	}
 	m.size = emu::memory_size();
 	m.cache_fits = m.plan.cache_fits;
 	m.cache_blocks = m.plan.cache_blocks;

@@ -71,6 +71,32 @@ uint64_t low_cost(const options &o, uint64_t low)
 	return (low + saved_block_low(o) - 1) / saved_block_low(o) * saved_block_host(o);
 }
 
+// What the quarantine's freed memory holds of the pool at most: its
+// freed lengths, and beside each entry what its block takes beyond them,
+// a saved block's front page or red zones and a small block's class.
+uint64_t quarantine_pool(const options &o)
+{
+	const uint64_t entries = emu::kQuarantineEntries + emu::kQuarantineSlots * emu::kQuarantineBatchEntries;
+	const uint64_t beyond = emu::pool_bytes_of_object(o.block_size, emu::kCacheLineBytes) -
+				emu::layout_of(o.block_size, emu::kCacheLineBytes).guarded;
+	return emu::kQuarantineBytes + emu::kQuarantineCpuBytes + entries * (beyond + 128);
+}
+
+// The kernel's record of a live page outside the pool: its block, its
+// struct page and two map entries, with the host allocator's headers.
+constexpr uint64_t kPageRecord = 256;
+
+// Pages live at once at most: the file system's dirty pages and its
+// write-back, the driver's block maps, read windows and saves.
+uint64_t live_pages(const options &o)
+{
+	const uint64_t fs_blocks = (o.disk_mb - 1) * MiB / o.block_size;
+	return 2 * dirty_limit_blocks(o) + 3 * (fs_blocks / 8 / emu::kPageBytes + 1) + 1024 + o.raw_writers;
+}
+
+// Spans the pool's classes hold partly used, beside the writes' own room.
+constexpr uint64_t kPoolSlack = 2 * MiB;
+
 // Low memory the writes in flight take at most, when high memory holds
 // high bytes: each writer's write, the file system's write-back burst and
 // the driver's save of an old content each hold a bio and a record; raw
@@ -122,7 +148,8 @@ void size_machine(const options &o, memory_plan &p, uint64_t high)
 	p.cache_backed = UINT64_MAX;
 	p.fits = true;
 	if (p.applies) {
-		p.kept_cost = high_cost(p.high) + low_cost(o, p.writes_low + kOthersBase);
+		p.pool_reserve = low_cost(o, p.writes_low) + kPoolSlack;
+		p.kept_cost = high_cost(p.high) + p.pool_reserve + low_cost(o, kOthersBase) + quarantine_pool(o);
 		const uint64_t per_block = cache_block_cost(o);
 		p.cache_backed = p.usable > p.kept_cost ? (p.usable - p.kept_cost) / per_block : 0;
 		p.fits = p.usable >= p.kept_cost + least * per_block;
@@ -139,6 +166,11 @@ void size_machine(const options &o, memory_plan &p, uint64_t high)
 	p.fits = p.fits && (p.low == SIZE_MAX || p.low >= p.writes_low + p.others_low + least * p.entry_bytes);
 	p.cache_fits = std::min(p.cache_in_low, p.cache_backed);
 	p.cache_blocks = std::min(o.cache_blocks, p.cache_fits);
+	// The pool holds what the machine keeps and the cache as the machine
+	// caps it; a smaller --cache-blocks still leaves the rest to the
+	// driver's tables and windows.
+	if (p.applies)
+		p.pool = p.kept_cost - high_cost(p.high) + std::min(p.cache_fits, p.cache_backed) * cache_block_cost(o);
 	// Low memory the plan chose is what the process backs, unless it is
 	// at the machine's most.
 	p.process_bound = p.applies && (p.low_set ? p.cache_backed < p.cache_in_low : p.low < emu::kLowmemDefault);
@@ -206,8 +238,9 @@ std::string zone_variables(const zone_setting &z)
 
 uint64_t saved_block_host_bytes(uint64_t block_size)
 {
-	return emu::host_bytes_of_object(block_size, emu::kCacheLineBytes) +
-	       emu::host_bytes_of_object(korvel_cache_entry_bytes(block_size), emu::kCacheLineBytes);
+	const uint64_t record = emu::pool_bytes_of_block(emu::kLedgerBytesPerAllocation - 2 * sizeof(void *), sizeof(void *));
+	return emu::pool_bytes_of_object(block_size, emu::kCacheLineBytes) +
+	       emu::pool_bytes_of_object(korvel_cache_entry_bytes(block_size), emu::kCacheLineBytes) + 2 * record;
 }
 
 // 16 MiB of page-cache pages: the write-back sends a page for each block,
@@ -251,12 +284,13 @@ memory_plan plan_memory(const options &o, const zone_setting &z)
 	// the host allocator's arenas.
 	const uint64_t threads = o.writers + o.raw_writers + 5;
 	p.tasks = threads * (kTaskStack + kThreadCache) + 8 * MiB + host_arenas * kArenaHeap;
-	// vmalloc'ed tables, and the freed memory held back to catch late use.
-	p.fixed = 32 * MiB + emu::kQuarantineBytes + emu::kQuarantineCpuBytes;
+	// The kernel's records the pool does not hold: a page's frame and map
+	// entries for each page of high memory, the quarantine's list, caches.
+	p.fixed = 8 * MiB + live_pages(o) * kPageRecord;
 	const uint64_t used = p.world + p.tasks + p.fixed;
 	p.machine = p.budget > used ? p.budget - used : 0;
-	// An eighth stays with the host's allocator: memory freed in one
-	// thread's arena that another cannot take.
+	// An eighth stays with the host's allocator, for what the world
+	// frees in one thread's arena that another cannot take.
 	p.usable = p.machine / 8 * 7;
 	size_machine(o, p, std::clamp<uint64_t>(p.usable / 8, kLeastHigh, emu::kHighmemDefault));
 	// An arena of high memory the process cannot spare: its pages come

@@ -40,6 +40,8 @@ struct memory_plan {
 	uint64_t machine;	// left for the machine's low and high memory
 	uint64_t usable;	// of that, what the host allocator's slack leaves
 	uint64_t kept_cost;	// what high memory and what low memory holds beside the cache cost the host
+	uint64_t pool;		// the host memory pool that holds low memory
+	uint64_t pool_reserve;	// of that, what the kernel's own writes in flight may take and a module not
 	// The machine, in its own bytes:
 	bool low_set, high_set;
 	uint64_t low, high;	// the zones' sizes (SIZE_MAX: no limit)
@@ -64,9 +66,9 @@ memory_plan plan_memory(const options &o);
 // when they can.
 std::string memory_refusal(const options &o);
 
-// What one saved block of the copy-on-write cache costs the host: its
-// data and its entry, each a cache object with its red zones, guard pages,
-// the host allocator's header and slack, and the kernel's ledger record.
+// What one saved block of the copy-on-write cache takes of the host
+// memory pool: its data and its entry, each a cache object with its red
+// zones and guard pages, and the kernel's ledger record of each.
 uint64_t saved_block_host_bytes(uint64_t block_size);
 // Blocks of the file system that may be dirty at once in the main job.
 uint64_t dirty_limit_blocks(const options &o);
