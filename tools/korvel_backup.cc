@@ -34,6 +34,7 @@
 #include "testbed/disk.h"
 #include "testbed/fs.h"
 #include "testbed/world.h"
+#include "tools/korvel_backup_blocks.h"
 #include "tools/korvel_backup_image.h"
 #include "tools/korvel_backup_options.h"
 #include "tools/korvel_backup_plan.h"
@@ -148,10 +149,10 @@ public:
 			raw_.push_back(is_raw);
 			tasks_.push_back(std::make_unique<testbed::writer>(name.c_str(), [=, this, &fs, &o](uint64_t round) {
 				*rng = *rng * 6364136223846793005ull + 1442695040888963407ull;
-				// Writes favour the low blocks, so blocks are written
-				// again while the backup still needs them.
+				// The low bits choose whether a file-system write goes
+				// through at once, the rest the block.
 				uint64_t r = *rng >> 33;
-				uint64_t block = (r & 1) ? r % blocks : r % (blocks / 8 + 1);
+				uint64_t block = random_block(r >> 2, blocks);
 				std::vector<uint8_t> buf(fs.blocksize());
 				fill_block(buf, block, id, round);
 				int err = is_raw ? testbed::bdev_write(raw, block * (fs.blocksize() / 512), buf.data(), buf.size())
