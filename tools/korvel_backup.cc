@@ -16,12 +16,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <malloc.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "emu/emu.h"
@@ -44,13 +44,40 @@ namespace {
 using namespace korvel_backup;
 using clock_type = std::chrono::steady_clock;
 
+void out_of_host_memory();
+
 // The job's lines on standard output. While a step runs, a reminder says
 // every few seconds what it still waits for, so a slow disk never leaves
 // the screen quiet for long. Lines printed with plain printf must come
 // while no step runs, or they could meet a reminder mid-line.
 class reporter {
 public:
-	reporter() : ticker_([this](std::stop_token stop) { remind(stop); }) {}
+	// The thread gets the stack the memory plan counts, not the host's
+	// default, which ulimit -s sizes and could take the process's room.
+	reporter()
+	{
+		pthread_attr_t attr;
+		pthread_attr_init(&attr);
+		pthread_attr_setstacksize(&attr, reporter_stack_bytes);
+		int err = pthread_create(&ticker_, &attr, [](void *self) -> void * {
+			static_cast<reporter *>(self)->remind();
+			return nullptr;
+		}, this);
+		pthread_attr_destroy(&attr);
+		if (err)
+			out_of_host_memory();
+	}
+	~reporter()
+	{
+		{
+			std::lock_guard<std::mutex> l(m_);
+			stopping_ = true;
+		}
+		cv_.notify_all();
+		pthread_join(ticker_, nullptr);
+	}
+	reporter(const reporter &) = delete;
+	reporter &operator=(const reporter &) = delete;
 	void say(const char *fmt, ...) __attribute__((format(printf, 2, 3)))
 	{
 		std::lock_guard<std::mutex> l(m_);
@@ -78,12 +105,12 @@ public:
 private:
 	static constexpr std::chrono::seconds quiet{2};
 
-	void remind(std::stop_token stop)
+	void remind()
 	{
 		std::unique_lock<std::mutex> l(m_);
 		for (;;) {
-			cv_.wait_for(l, stop, std::chrono::milliseconds(250), [] { return false; });
-			if (stop.stop_requested())
+			cv_.wait_for(l, std::chrono::milliseconds(250), [this] { return stopping_; });
+			if (stopping_)
 				return;
 			auto now = clock_type::now();
 			if (what_.empty() || now - last_line_ < quiet)
@@ -95,10 +122,11 @@ private:
 	}
 
 	std::mutex m_;
-	std::condition_variable_any cv_;
+	std::condition_variable cv_;
+	bool stopping_ = false;
 	std::string what_;
 	clock_type::time_point step_start_, last_line_ = clock_type::now();
-	std::jthread ticker_;	// last: it starts once the rest is made
+	pthread_t ticker_;	// started last, once the rest is made
 };
 
 // An amount of bytes in B, KiB, MiB or GiB with three significant digits,

@@ -372,6 +372,13 @@ elif [ "$group" = exact ]; then
     '^incremental: stopping the writers$' '^incremental: comparing the image'
   lacks out 'the report' 'printStats'
   [ $failed -eq 0 ] || cat "$out"
+  # A stack limit as large as the address-space limit sizes none of the
+  # job's threads: each has the stack its memory plan counts.
+  hard=$(ulimit -H -s)
+  if [ "$(od -An -tx1 -j4 -N1 "$agent" | tr -d ' ')" = 01 ] &&
+    { [ "$hard" = unlimited ] || [ "$hard" -ge 1400000 ]; }; then
+    expect_report sh -c 'ulimit -s 1400000 && ulimit -v 1500000 && exec "$@"' sh "$agent" --disk-mb 8 --writers 3
+  fi
 elif [ "$group" = slow ]; then
   # A slow disk and no writers: a read of one window takes seconds, and a
   # line says what still runs every few seconds all the same; the rate of
