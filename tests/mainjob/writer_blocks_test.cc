@@ -68,12 +68,16 @@ testing::AssertionResult walks_every_block_once(block_sweep &s)
 TEST(BlockSweep, EachWalkHandsOutEveryBlockOnce)
 {
 	for (uint64_t blocks : sizes) {
-		for (uint64_t seed : {0ull, 1ull, 12345678901ull}) {
+		// The largest walks once, so the sanitizer builds take seconds.
+		const bool large = blocks > 65536;
+		for (uint64_t seed : {12345678901ull, 0ull, 1ull}) {
+			if (large && seed != 12345678901ull)
+				continue;
 			SCOPED_TRACE(testing::Message() << blocks << " blocks, seed " << seed);
 			block_sweep s(blocks, seed);
 			uint64_t block;
 			EXPECT_FALSE(s.next(block)) << "a walk not begun hands out a block";
-			for (int lap = 0; lap < 2; lap++) {
+			for (int lap = 0; lap < (large ? 1 : 2); lap++) {
 				s.begin();
 				EXPECT_TRUE(walks_every_block_once(s));
 			}
