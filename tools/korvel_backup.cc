@@ -11,17 +11,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <malloc.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "emu/emu.h"
@@ -34,6 +34,7 @@
 #include "testbed/disk.h"
 #include "testbed/fs.h"
 #include "testbed/world.h"
+#include "tools/korvel_backup_blocks.h"
 #include "tools/korvel_backup_image.h"
 #include "tools/korvel_backup_options.h"
 #include "tools/korvel_backup_plan.h"
@@ -43,13 +44,40 @@ namespace {
 using namespace korvel_backup;
 using clock_type = std::chrono::steady_clock;
 
+void out_of_host_memory();
+
 // The job's lines on standard output. While a step runs, a reminder says
 // every few seconds what it still waits for, so a slow disk never leaves
 // the screen quiet for long. Lines printed with plain printf must come
 // while no step runs, or they could meet a reminder mid-line.
 class reporter {
 public:
-	reporter() : ticker_([this](std::stop_token stop) { remind(stop); }) {}
+	// The thread gets the stack the memory plan counts, not the host's
+	// default, which ulimit -s sizes and could take the process's room.
+	reporter()
+	{
+		pthread_attr_t attr;
+		pthread_attr_init(&attr);
+		pthread_attr_setstacksize(&attr, reporter_stack_bytes);
+		int err = pthread_create(&ticker_, &attr, [](void *self) -> void * {
+			static_cast<reporter *>(self)->remind();
+			return nullptr;
+		}, this);
+		pthread_attr_destroy(&attr);
+		if (err)
+			out_of_host_memory();
+	}
+	~reporter()
+	{
+		{
+			std::lock_guard<std::mutex> l(m_);
+			stopping_ = true;
+		}
+		cv_.notify_all();
+		pthread_join(ticker_, nullptr);
+	}
+	reporter(const reporter &) = delete;
+	reporter &operator=(const reporter &) = delete;
 	void say(const char *fmt, ...) __attribute__((format(printf, 2, 3)))
 	{
 		std::lock_guard<std::mutex> l(m_);
@@ -77,12 +105,12 @@ public:
 private:
 	static constexpr std::chrono::seconds quiet{2};
 
-	void remind(std::stop_token stop)
+	void remind()
 	{
 		std::unique_lock<std::mutex> l(m_);
 		for (;;) {
-			cv_.wait_for(l, stop, std::chrono::milliseconds(250), [] { return false; });
-			if (stop.stop_requested())
+			cv_.wait_for(l, std::chrono::milliseconds(250), [this] { return stopping_; });
+			if (stopping_)
 				return;
 			auto now = clock_type::now();
 			if (what_.empty() || now - last_line_ < quiet)
@@ -94,10 +122,11 @@ private:
 	}
 
 	std::mutex m_;
-	std::condition_variable_any cv_;
+	std::condition_variable cv_;
+	bool stopping_ = false;
 	std::string what_;
 	clock_type::time_point step_start_, last_line_ = clock_type::now();
-	std::jthread ticker_;	// last: it starts once the rest is made
+	pthread_t ticker_;	// started last, once the rest is made
 };
 
 // An amount of bytes in B, KiB, MiB or GiB with three significant digits,
@@ -139,7 +168,11 @@ void fill_block(std::vector<uint8_t> &buf, uint64_t block, uint32_t writer, uint
 class load {
 public:
 	load(const options &o, testbed::filesystem &fs, struct block_device *raw, uint64_t blocks)
+		: sweep_(blocks, o.seed * 31 + emu::random_u64())
 	{
+		// Only a world that counts the raw writers' blocks walks them;
+		// in any other, no write touches the walk.
+		const bool walks = o.raw_writes_first != 0;
 		for (unsigned i = 0; i < o.writers + o.raw_writers; i++) {
 			bool is_raw = i >= o.writers;
 			uint32_t id = i + 1;
@@ -148,16 +181,17 @@ public:
 			raw_.push_back(is_raw);
 			tasks_.push_back(std::make_unique<testbed::writer>(name.c_str(), [=, this, &fs, &o](uint64_t round) {
 				*rng = *rng * 6364136223846793005ull + 1442695040888963407ull;
-				// Writes favour the low blocks, so blocks are written
-				// again while the backup still needs them.
+				// The low bits choose whether a file-system write goes
+				// through at once, the rest the block.
 				uint64_t r = *rng >> 33;
-				uint64_t block = (r & 1) ? r % blocks : r % (blocks / 8 + 1);
+				uint64_t block = random_block(r >> 2, blocks);
+				const bool walked = walks && is_raw && sweep_.next(block);
 				std::vector<uint8_t> buf(fs.blocksize());
 				fill_block(buf, block, id, round);
 				int err = is_raw ? testbed::bdev_write(raw, block * (fs.blocksize() / 512), buf.data(), buf.size())
 						 : fs.write(block, buf.data(), r % 4 == 0);
-				if (is_raw && !err)
-					count_raw(block);
+				if (walked && !err)
+					sweep_.written();
 				if (o.write_delay_us)
 					std::this_thread::sleep_for(std::chrono::microseconds(o.write_delay_us));
 				return err;
@@ -186,31 +220,29 @@ public:
 				held = false;
 		return held;
 	}
-	// From now on, the blocks the raw writers write are counted, each
-	// once. Called while they are held, so each counted write comes after.
-	void count_raw_blocks()
-	{
-		std::lock_guard<std::mutex> l(count_lock_);
-		counted_.clear();
-		counting_ = true;
-	}
+	// From now on, the raw writers walk every block once and their writes
+	// are counted. Called while they are held, so each counted write comes
+	// after.
+	void count_raw_blocks() { sweep_.begin(); }
 	// Waits until the raw writers have written n blocks since
-	// count_raw_blocks(): false when they all ended on an error first.
-	bool wait_raw_blocks(uint64_t n)
+	// count_raw_blocks(), handing each new count to progress; they then
+	// choose their blocks at random again.
+	sweep_end wait_raw_blocks(uint64_t n, std::chrono::milliseconds stall_limit,
+				  const std::function<void(uint64_t)> &progress)
 	{
-		std::unique_lock<std::mutex> l(count_lock_);
-		while (counted_.size() < n) {
-			bool writing = false;
+		// A writer that ended on an error failed the world, and the block
+		// it took from the walk may never be written.
+		auto failed = [this] {
 			for (size_t i = 0; i < tasks_.size(); i++)
-				writing = writing || (raw_[i] && !tasks_[i]->error());
-			if (!writing)
-				return false;
-			// A writer that ends on an error does not notify: look again.
-			counted_cv_.wait_for(l, std::chrono::milliseconds(100));
-		}
-		counting_ = false;
-		return true;
+				if (raw_[i] && tasks_[i]->error())
+					return true;
+			return false;
+		};
+		sweep_end end = wait_written(sweep_, n, failed, stall_limit, progress);
+		sweep_.end();
+		return end;
 	}
+	uint64_t raw_blocks_written() const { return sweep_.written_count(); }
 	void resume_raw()
 	{
 		for (size_t i = 0; i < tasks_.size(); i++)
@@ -238,21 +270,21 @@ public:
 	size_t tasks() const { return tasks_.size(); }
 
 private:
-	void count_raw(uint64_t block)
-	{
-		std::lock_guard<std::mutex> l(count_lock_);
-		if (counting_ && counted_.insert(block).second)
-			counted_cv_.notify_all();
-	}
-
+	block_sweep sweep_;	// first: the writers use it until stop()
 	std::vector<std::unique_ptr<testbed::writer>> tasks_;
 	std::vector<bool> raw_;
 	uint64_t rounds_ = 0;
-	std::mutex count_lock_;
-	std::condition_variable counted_cv_;
-	bool counting_ = false;		// guarded by count_lock_
-	std::set<uint64_t> counted_;	// guarded by count_lock_
 };
+
+// How long a hold of the reads waits with no raw block written before it
+// gives up: a write waits for the writer's pause and for the disk to serve
+// the save of its old content and the write itself behind a full queue of
+// bios (64), far less than this; the minute is for a loaded machine.
+std::chrono::milliseconds raw_stall_limit(const options &o)
+{
+	const uint64_t us = 60'000'000 + 4 * o.write_delay_us + 2 * 65 * o.disk_delay_us;
+	return std::chrono::milliseconds(us / 1000);
+}
 
 struct world {
 	explicit world(const options &o)
@@ -614,18 +646,31 @@ backup_run backup_under_load(reporter &rep, const options &o, const machine &m, 
 	// a number of blocks since the snapshot: each needed a save of its old
 	// content first, so a cache smaller than that fills whatever the pace.
 	plan.after_snapshot = [&] {
-		if (o.raw_writes_first)
+		const uint64_t n = o.raw_writes_first;
+		if (n)
 			writers.count_raw_blocks();
 		writers.resume_raw();
-		if (o.raw_writes_first) {
-			rep.step(still + "holding the reads until the raw writers have written " +
-				 std::to_string(o.raw_writes_first) + " blocks since the snapshot (KORVEL_RAW_WRITES_FIRST)");
-			if (writers.wait_raw_blocks(o.raw_writes_first)) {
+		if (n) {
+			const std::string holding = still + "holding the reads until the raw writers have written " +
+						    std::to_string(n) + " blocks since the snapshot (KORVEL_RAW_WRITES_FIRST)";
+			rep.step(holding);
+			const std::chrono::milliseconds limit = raw_stall_limit(o);
+			sweep_end end = writers.wait_raw_blocks(n, limit, [&](uint64_t written) {
+				rep.update(holding + ": " + std::to_string(written) + " of " + std::to_string(n) + " written");
+			});
+			const uint64_t written = writers.raw_blocks_written();
+			if (end == sweep_end::written) {
 				rep.say("%s: the raw writers wrote %" PRIu64 " blocks since the snapshot; the reads begin",
-					name, o.raw_writes_first);
+					name, n);
+			} else if (end == sweep_end::writer_failed) {
+				rep.say("%s: a raw writer ended on an error when %" PRIu64 " of %" PRIu64
+					" blocks were written since the snapshot; the reads are held no longer",
+					name, written, n);
+				run.world_failed = true;
 			} else {
-				rep.say("%s: the raw writers ended on an error before they wrote %" PRIu64 " blocks", name,
-					o.raw_writes_first);
+				rep.say("%s: the raw writers wrote no block for %lld s, %" PRIu64 " of %" PRIu64
+					" written since the snapshot; the reads are held no longer",
+					name, static_cast<long long>(limit.count() / 1000), written, n);
 				run.world_failed = true;
 			}
 		}

@@ -280,12 +280,13 @@ memory_plan plan_memory(const options &o, const zone_setting &z)
 	// written and compared through buffers of a few MiB.
 	p.world = disk + disk / 32 + dirty_limit_blocks(o) * (o.block_size + 64) + 8 * MiB;
 	// Each writer, the flusher, the disk's two completion contexts, the
-	// worker, the agent; the job's reporter has the host's 8 MiB stack; and
+	// worker, the agent; the job's reporter, on a stack of its own size; and
 	// the host allocator's arenas.
 	const uint64_t threads = o.writers + o.raw_writers + 5;
-	p.tasks = threads * (kTaskStack + kThreadCache) + 8 * MiB + host_arenas * kArenaHeap;
-	// The kernel's records the pool does not hold: a page's frame and map
-	// entries for each page of high memory, the quarantine's list, caches.
+	p.tasks = threads * (kTaskStack + kThreadCache) + reporter_stack_bytes + emu::kPageBytes + kThreadCache +
+		  host_arenas * kArenaHeap;
+	// The kernel's records the pool does not hold: a live page's frame and
+	// map entries, the quarantine's list, the caches.
 	p.fixed = 8 * MiB + live_pages(o) * kPageRecord;
 	const uint64_t used = p.world + p.tasks + p.fixed;
 	p.machine = p.budget > used ? p.budget - used : 0;

@@ -72,6 +72,8 @@ std::string memory_refusal(const options &o);
 uint64_t saved_block_host_bytes(uint64_t block_size);
 // Blocks of the file system that may be dirty at once in the main job.
 uint64_t dirty_limit_blocks(const options &o);
+// The stack of the job's reporting thread, which prints a line at a time.
+inline constexpr uint64_t reporter_stack_bytes = 256 << 10;
 // Arenas the host allocator keeps at most: the job sets it before any
 // thread starts, so the plan can count them.
 inline constexpr int host_arenas = 8;

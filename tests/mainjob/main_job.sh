@@ -1,8 +1,9 @@
 #!/bin/sh
 # The main job as a user meets it: bad options and the usage text, a
-# failed backup, an exact run's report, a slow disk, its image files, and
-# scripts/backup.sh before and around its build.
-# Usage: main_job.sh options|failure|exact|slow|images|script AGENT BACKUP_SH RELEASE CHECKER
+# failed backup, an exact run's report, a slow disk, its image files, the
+# test world's hold on the reads, and scripts/backup.sh before and around
+# its build.
+# Usage: main_job.sh options|failure|exact|slow|images|hold|script AGENT BACKUP_SH RELEASE CHECKER
 set -u
 group=$1 agent=$2 backup_sh=$3 release=$4 checker=$5
 other=2.6.12
@@ -371,6 +372,13 @@ elif [ "$group" = exact ]; then
     '^incremental: stopping the writers$' '^incremental: comparing the image'
   lacks out 'the report' 'printStats'
   [ $failed -eq 0 ] || cat "$out"
+  # A stack limit as large as the address-space limit sizes none of the
+  # job's threads: each has the stack its memory plan counts.
+  hard=$(ulimit -H -s)
+  if [ "$(od -An -tx1 -j4 -N1 "$agent" | tr -d ' ')" = 01 ] &&
+    { [ "$hard" = unlimited ] || [ "$hard" -ge 1400000 ]; }; then
+    expect_report sh -c 'ulimit -s 1400000 && ulimit -v 1500000 && exec "$@"' sh "$agent" --disk-mb 8 --writers 3
+  fi
 elif [ "$group" = slow ]; then
   # A slow disk and no writers: a read of one window takes seconds, and a
   # line says what still runs every few seconds all the same; the rate of
@@ -452,6 +460,39 @@ TABLE
     "^((full|incremental): )?writing the (backup's|check's reference) image to $dir: File too large\$"
   lacks out 'the report of an image that could not be written' 'image exact|IMAGE DIFFERS|IMAGES NOT EXACT|differs from'
   left 'a job whose images failed'
+  [ $failed -eq 0 ] || cat "$out"
+elif [ "$group" = hold ]; then
+  # The test world's hold on the reads ends for every number of blocks it
+  # accepts, up to the top of the range it names when it refuses one: the
+  # file system's blocks. Before its reads each backup has saved the old
+  # content of as many blocks, many raw writers or one.
+  expect 2 err '^korvel-backup: KORVEL_RAW_WRITES_FIRST=.x. is not a whole number of blocks in 0\.\.[0-9]+$' \
+    env KORVEL_RAW_WRITES_FIRST=x "$agent" --disk-mb 2
+  top2=$(sed -n 's/.* in 0\.\.\([0-9]*\)$/\1/p' "$err")
+  expect 2 err '^korvel-backup: KORVEL_RAW_WRITES_FIRST=.x. is not a whole number of blocks in 0\.\.[0-9]+$' \
+    env KORVEL_RAW_WRITES_FIRST=x "$agent" --disk-mb 2 --block-size 512
+  top512=$(sed -n 's/.* in 0\.\.\([0-9]*\)$/\1/p' "$err")
+  while IFS='|' read -r value args; do
+    [ -z "$value" ] && continue
+    # shellcheck disable=SC2086
+    expect 0 out '^both images exact \(exit status 0\)$' env KORVEL_RAW_WRITES_FIRST="$value" "$agent" $args
+    has out "KORVEL_RAW_WRITES_FIRST=$value $args" \
+      "^full: the raw writers wrote $value blocks since the snapshot; the reads begin\$" \
+      "^incremental: the raw writers wrote $value blocks since the snapshot; the reads begin\$"
+    if [ "$value" = "$top2" ] || [ "$value" = "$top512" ]; then
+      has out "KORVEL_RAW_WRITES_FIRST=$value $args" "^    old contents saved +$value blocks\$"
+    fi
+    [ $failed -eq 0 ] || cat "$out"
+  done <<TABLE
+${top2:-256}|--disk-mb 2 --write-delay-us 0
+200|--disk-mb 2 --write-delay-us 0
+${top512:-2048}|--disk-mb 2 --block-size 512 --writers 4 --raw-writers 8 --write-delay-us 0
+TABLE
+  # A hold that lasts says how far the raw writers have come.
+  expect 0 out '^both images exact \(exit status 0\)$' env KORVEL_RAW_WRITES_FIRST=40 "$agent" --disk-mb 2 \
+    --writers 0 --raw-writers 1 --write-delay-us 100000
+  has out 'the run of a slow raw writer' \
+    '^full: still holding the reads until the raw writers have written 40 blocks since the snapshot \(KORVEL_RAW_WRITES_FIRST\): [0-9]+ of 40 written, [0-9]+ s so far$'
   [ $failed -eq 0 ] || cat "$out"
 elif [ "$group" = script ]; then
   # A fresh build directory: --help and bad options are answered by the
