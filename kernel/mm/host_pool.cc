@@ -14,6 +14,7 @@
 // of them, as allocations stop at a zone's watermark.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -74,8 +75,13 @@ struct size_class {
 	span *partial = nullptr;	// guarded by lock
 };
 
+// The pool is mapped in chunks: a 32-bit process seldom has one gap of
+// addresses for all of it. A run of spans never crosses a chunk's end.
+constexpr size_t kChunkSpans = 1024;	// 64 MiB
+
 struct pool_state {
-	unsigned char *base = nullptr;
+	std::vector<unsigned char *> chunks;	// each on a span's boundary
+	std::vector<std::pair<unsigned char *, size_t>> by_address;	// chunk and its index
 	size_t spans = 0;
 	std::vector<span> info;			// one per span
 	emu::book_lock lock;			// the free runs
@@ -86,6 +92,23 @@ struct pool_state {
 };
 
 std::atomic<pool_state *> the_pool{nullptr};
+
+unsigned char *span_address(const pool_state &p, size_t at)
+{
+	return p.chunks[at / kChunkSpans] + at % kChunkSpans * kSpan;
+}
+
+// The span that holds mem, or SIZE_MAX when the pool does not.
+size_t span_at(const pool_state &p, const void *mem)
+{
+	auto *m = const_cast<unsigned char *>(static_cast<const unsigned char *>(mem));
+	auto it = std::upper_bound(p.by_address.begin(), p.by_address.end(), std::make_pair(m, SIZE_MAX));
+	if (it == p.by_address.begin())
+		return SIZE_MAX;
+	const auto [base, c] = *std::prev(it);
+	const size_t at = c * kChunkSpans + size_t(m - base) / kSpan;
+	return size_t(m - base) < kChunkSpans * kSpan && at < std::min(p.spans, (c + 1) * kChunkSpans) ? at : SIZE_MAX;
+}
 
 // A run of n spans, the lowest that fits; SIZE_MAX when the pool has no
 // such run, or only by taking the reserve a refusable block may not.
@@ -112,11 +135,11 @@ void give_run(pool_state &p, size_t first, size_t n)
 	std::lock_guard<emu::book_lock> g(p.lock);
 	p.free_spans += n;
 	auto next = p.free_runs.lower_bound(first);
-	if (next != p.free_runs.end() && next->first == first + n) {
+	if (next != p.free_runs.end() && next->first == first + n && next->first % kChunkSpans) {
 		n += next->second;
 		next = p.free_runs.erase(next);
 	}
-	if (next != p.free_runs.begin()) {
+	if (next != p.free_runs.begin() && first % kChunkSpans) {
 		auto prev = std::prev(next);
 		if (prev->first + prev->second == first) {
 			prev->second += n;
@@ -165,7 +188,7 @@ void *alloc_small(pool_state &p, size_t class_bytes, bool reserved)
 		block = s->free;
 		s->free = *static_cast<void **>(block);
 	} else {
-		block = p.base + size_t(s - p.info.data()) * kSpan + s->carved++ * class_bytes;
+		block = span_address(p, size_t(s - p.info.data())) + s->carved++ * class_bytes;
 	}
 	if (++s->live == capacity(class_bytes))
 		unlink(c, s);
@@ -201,7 +224,7 @@ bool pool_holds(const void *mem)
 {
 	pool_state *p = the_pool.load(std::memory_order_acquire);
 	auto *m = static_cast<const unsigned char *>(mem);
-	return p && m >= p->base && m < p->base + p->spans * kSpan;
+	return p && span_at(*p, m) != SIZE_MAX;
 }
 
 void *pool_alloc(size_t size, size_t align, bool reserved)
@@ -215,13 +238,13 @@ void *pool_alloc(size_t size, size_t align, bool reserved)
 	if (first == SIZE_MAX)
 		return nullptr;
 	p.info[first].run = uint32_t(n);
-	return p.base + first * kSpan;
+	return span_address(p, first);
 }
 
 void pool_free(void *mem)
 {
 	pool_state &p = *the_pool.load(std::memory_order_acquire);
-	const size_t at = size_t(static_cast<unsigned char *>(mem) - p.base) / kSpan;
+	const size_t at = span_at(p, mem);
 	span *s = &p.info[at];
 	if (s->cls) {
 		free_small(p, s, mem);
@@ -244,15 +267,19 @@ void set_host_pool(size_t bytes, size_t reserve_bytes)
 	}
 	auto *p = new pool_state;
 	p->spans = (bytes + kSpan - 1) / kSpan;
-	// One span more, so the spans can start on a span's boundary.
-	const size_t len = (p->spans + 1) * kSpan;
-	void *m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-	if (m == MAP_FAILED)
-		host_out_of_memory("the machine's low memory", len);
-	const uintptr_t at = (uintptr_t(m) + kSpan - 1) / kSpan * kSpan;
-	p->base = reinterpret_cast<unsigned char *>(at);
+	for (size_t first = 0; first < p->spans; first += kChunkSpans) {
+		const size_t n = std::min(kChunkSpans, p->spans - first);
+		// One span more, so the spans can start on a span's boundary.
+		const size_t len = (n + 1) * kSpan;
+		void *m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+		if (m == MAP_FAILED)
+			host_out_of_memory("the machine's low memory", len);
+		p->chunks.push_back(reinterpret_cast<unsigned char *>((uintptr_t(m) + kSpan - 1) / kSpan * kSpan));
+		p->by_address.push_back({p->chunks.back(), p->chunks.size() - 1});
+		p->free_runs[first] = n;
+	}
+	std::sort(p->by_address.begin(), p->by_address.end());
 	p->info.resize(p->spans);
-	p->free_runs[0] = p->spans;
 	p->free_spans = p->spans;
 	p->reserve_spans = (reserve_bytes + kSpan - 1) / kSpan;
 	the_pool.store(p, std::memory_order_release);
