@@ -725,12 +725,15 @@ bool logged(const std::vector<std::string> &log, const char *text)
 }
 
 // What gives the cache more room, or "" when nothing does: when the
-// process caps it, a smaller disk, which leaves the process more; else a
-// larger KORVEL_LOWMEM_MB, up to what the process backs whole.
-std::string more_low_memory(const machine &m)
+// process caps it, a smaller disk, which leaves the process more, where
+// the smallest disk the option allows would; else a larger
+// KORVEL_LOWMEM_MB, up to what the process backs whole.
+std::string more_low_memory(const options &o, const machine &m)
 {
 	const memory_plan &p = m.plan;
-	if (p.process_bound)
+	options smallest = o;
+	smallest.disk_mb = least_disk_mb;
+	if (p.process_bound && plan_memory(smallest).cache_blocks > p.cache_blocks)
 		return "a smaller --disk-mb leaves the machine more";
 	if (p.low_set && p.low_most > p.low)
 		return "a larger KORVEL_LOWMEM_MB, up to " + std::to_string(p.low_most / MiB) + " here, gives the machine more";
@@ -758,7 +761,7 @@ std::string cache_room(const machine &m)
 void print_cache_hint(const options &o, const machine &m, const std::vector<std::string> &log)
 {
 	const double low_mib = double(m.size.low) / MiB;
-	const std::string more = more_low_memory(m);
+	const std::string more = more_low_memory(o, m);
 	const char *writers = "fewer or slower writers (--writers, --write-delay-us) make fewer saves";
 	if (!logged(log, "configured max cache memory reached")) {
 		std::printf("  the emulated machine's low memory (%.0f MiB) ran out under the cache: %s%s%s%s\n", low_mib,
@@ -781,12 +784,11 @@ void print_cache_hint(const options &o, const machine &m, const std::vector<std:
 	std::string most = m.cache_fits == UINT64_MAX ? std::string()
 			   : " (the machine's memory holds up to " + std::to_string(m.cache_fits) + ")";
 	if (o.cache_blocks == 0)
-		std::printf("  --cache-blocks 0 allows no cache at all: a larger --cache-blocks%s lets the backup "
-			    "through\n",
+		std::printf("  --cache-blocks 0 allows no cache at all: a larger --cache-blocks%s gives it room\n",
 			    most.c_str());
 	else
-		std::printf("  the cache reached its limit, --cache-blocks %" PRIu64 ": a larger --cache-blocks%s lets "
-			    "the backup through; %s\n",
+		std::printf("  the cache reached its limit, --cache-blocks %" PRIu64 ": a larger --cache-blocks%s gives it "
+			    "more room; %s\n",
 			    o.cache_blocks, most.c_str(), writers);
 }
 

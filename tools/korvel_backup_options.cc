@@ -30,7 +30,7 @@ struct number_option {
 // The disk lives in the agent's 32-bit process, and the emulated machine
 // gets what it and the writers leave (tools/korvel_backup_plan.h).
 const number_option number_options[] = {
-	{"disk-mb", &options::disk_mb, 2, 1024, "size of the emulated disk in MiB", nullptr},
+	{"disk-mb", &options::disk_mb, least_disk_mb, 1024, "size of the emulated disk in MiB", nullptr},
 	{"block-size", &options::block_size, 512, 4096, "file-system block size in bytes", nullptr},
 	{"writers", &options::writers, 0, 64, "tasks writing through the file system", nullptr},
 	{"raw-writers", &options::raw_writers, 0, 64, "tasks writing raw through the partition node", nullptr},

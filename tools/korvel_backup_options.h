@@ -17,6 +17,9 @@ enum exit_status {
 	exit_world_failed = 4,
 };
 
+// The smallest disk --disk-mb allows.
+inline constexpr uint64_t least_disk_mb = 2;
+
 // The release scripts/backup.sh builds when none is named.
 inline constexpr const char default_release[] = "2.6.30";
 

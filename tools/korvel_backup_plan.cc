@@ -71,15 +71,15 @@ uint64_t low_cost(const options &o, uint64_t low)
 	return (low + saved_block_low(o) - 1) / saved_block_low(o) * saved_block_host(o);
 }
 
-// What the quarantine's freed memory holds of the pool at most: its
-// freed lengths, and beside each entry what its block takes beyond them,
-// a saved block's front page or red zones and a small block's class.
-uint64_t quarantine_pool(const options &o)
+// What the quarantine's freed memory holds of the pool while the cache is
+// at its cap: its freed lengths, and what a small block takes beside its
+// own. By then each save has freed the page it read the old content into,
+// so the saved blocks a closed backup freed, whose front pages would take
+// more, have left it.
+uint64_t quarantine_pool()
 {
 	const uint64_t entries = emu::kQuarantineEntries + emu::kQuarantineSlots * emu::kQuarantineBatchEntries;
-	const uint64_t beyond = emu::pool_bytes_of_object(o.block_size, emu::kCacheLineBytes) -
-				emu::layout_of(o.block_size, emu::kCacheLineBytes).guarded;
-	return emu::kQuarantineBytes + emu::kQuarantineCpuBytes + entries * (beyond + 128);
+	return emu::kQuarantineBytes + emu::kQuarantineCpuBytes + entries * 128;
 }
 
 // The kernel's record of a live page outside the pool: its block, its
@@ -149,7 +149,7 @@ void size_machine(const options &o, memory_plan &p, uint64_t high)
 	p.fits = true;
 	if (p.applies) {
 		p.pool_reserve = low_cost(o, p.writes_low) + kPoolSlack;
-		p.kept_cost = high_cost(p.high) + p.pool_reserve + low_cost(o, kOthersBase) + quarantine_pool(o);
+		p.kept_cost = high_cost(p.high) + p.pool_reserve + low_cost(o, kOthersBase) + quarantine_pool();
 		const uint64_t per_block = cache_block_cost(o);
 		p.cache_backed = p.usable > p.kept_cost ? (p.usable - p.kept_cost) / per_block : 0;
 		p.fits = p.usable >= p.kept_cost + least * per_block;
@@ -217,8 +217,8 @@ std::vector<change> process_fixes(const options &o, const zone_setting &z)
 	options smaller = o;
 	do
 		smaller.disk_mb--;
-	while (smaller.disk_mb >= 2 && !plan_memory(smaller, z).fits);
-	if (smaller.disk_mb >= 2)
+	while (smaller.disk_mb >= least_disk_mb && !plan_memory(smaller, z).fits);
+	if (smaller.disk_mb >= least_disk_mb)
 		fixes.push_back({"--disk-mb " + std::to_string(smaller.disk_mb) + " or less", ""});
 	return fixes;
 }
@@ -317,12 +317,17 @@ std::string memory_refusal(const options &o)
 	if (p.low_set && p.low < kept + least * p.entry_bytes) {
 		uint64_t mb = zone_that_fits(o, z, true, int64_t(p.low / MiB) + 1, int64_t(emu::kLowmemVariable.max_mb), 1);
 		if (mb != UINT64_MAX) {
+			// The figures are those of the plan that fits, rounded down, so
+			// what they add up to as printed fits in the value named.
+			zone_setting at = z;
+			at.low = mb * MiB;
+			const memory_plan q = plan_memory(o, at);
+			auto tenths = [](uint64_t bytes) { return double(bytes * 10 / MiB) / 10; };
 			std::snprintf(text, sizeof(text),
 				      "KORVEL_LOWMEM_MB=%" PRIu64 " is too small for %" PRIu64 " writers: their writes in "
 				      "flight need %.1f MiB of low memory, the driver's tables %.1f MiB beside them, and the "
 				      "cache a block at least; KORVEL_LOWMEM_MB=%" PRIu64 " fits, the least that does",
-				      p.low / MiB, o.writers + o.raw_writers, double(p.writes_low) / MiB,
-				      double(p.others_low) / MiB, mb);
+				      p.low / MiB, o.writers + o.raw_writers, tenths(q.writes_low), tenths(q.others_low), mb);
 			return text;
 		}
 	}
@@ -337,16 +342,20 @@ std::string memory_refusal(const options &o)
 		       : limited			    ? ": raise the limit"
 							    : ": use fewer writers");
 	const std::string set = zone_variables(z);
-	const uint64_t needs = (p.kept_cost + least * cache_block_cost(o)) / 7 * 8;
+	// Rounded so the figures add up as printed: what the machine needs and
+	// what the rest takes up, what is left for it down.
+	auto up = [](uint64_t bytes) { return (bytes + MiB - 1) / MiB; };
+	const uint64_t needs = up((p.kept_cost + least * cache_block_cost(o)) / 7 * 8 + 8);
+	const uint64_t taken = up(p.world) + up(p.tasks) + up(p.fixed);
+	const uint64_t left = p.budget / MiB > taken ? p.budget / MiB - taken : 0;
 	std::snprintf(text, sizeof(text),
 		      "the emulated machine%s%s needs %" PRIu64 " MiB at least, %" PRIu64 " MiB are left for it: a disk "
 		      "of %" PRIu64 " MiB with %" PRIu64 " writers takes %" PRIu64 " MiB of the agent's %" PRIu64
 		      " MiB (a 32-bit process%s): the disk and its dirty blocks %" PRIu64 " MiB, the tasks' stacks and "
 		      "allocator caches %" PRIu64 " MiB, the kernel's fixed memory %" PRIu64 " MiB; %s",
-		      set.empty() ? "" : " as ", set.empty() ? "" : (set + " sets it").c_str(), needs / MiB,
-		      p.machine / MiB, o.disk_mb, o.writers + o.raw_writers, (p.world + p.tasks + p.fixed) / MiB,
-		      p.budget / MiB, limited ? ", under its address-space limit" : "", p.world / MiB, p.tasks / MiB,
-		      p.fixed / MiB, fix.c_str());
+		      set.empty() ? "" : " as ", set.empty() ? "" : (set + " sets it").c_str(), needs, left, o.disk_mb,
+		      o.writers + o.raw_writers, taken, p.budget / MiB, limited ? ", under its address-space limit" : "",
+		      up(p.world), up(p.tasks), up(p.fixed), fix.c_str());
 	return text;
 }
 

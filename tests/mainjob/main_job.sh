@@ -1,9 +1,9 @@
 #!/bin/sh
 # The main job as a user meets it: bad options and the usage text, a
-# failed backup, an exact run's report, a slow disk, its image files, the
-# test world's hold on the reads, and scripts/backup.sh before and around
-# its build.
-# Usage: main_job.sh options|failure|exact|slow|images|hold|script AGENT BACKUP_SH RELEASE CHECKER
+# failed backup, an exact run's report, a slow disk, its image files, a
+# cache filled past its cap at each block size, the test world's hold on
+# the reads, and scripts/backup.sh before and around its build.
+# Usage: main_job.sh options|failure|exact|slow|images|fill|hold|script AGENT BACKUP_SH RELEASE CHECKER
 set -u
 group=$1 agent=$2 backup_sh=$3 release=$4 checker=$5
 other=2.6.12
@@ -62,6 +62,31 @@ lacks() {
     echo "FAIL: $2 has /$3/: $(grep -E -e "$3" "$file" | head -3)"
     failed=1
   fi
+}
+
+# adds_up: the last refusal's figures add up as printed. For low memory
+# set too small: the writes and the tables fit in the least value named.
+# For a process too small: what the rest takes is the sum of its parts,
+# and the machine needs more than is left, which with it is the budget.
+adds_up() {
+  awk -v what="$1" '
+    /is too small for/ {
+      match($0, /need [0-9.]+ MiB/); w = substr($0, RSTART + 5, RLENGTH - 9) + 0
+      match($0, /tables [0-9.]+ MiB/); t = substr($0, RSTART + 7, RLENGTH - 11) + 0
+      match($0, /KORVEL_LOWMEM_MB=[0-9]+ fits/); m = substr($0, RSTART + 17, RLENGTH - 22) + 0
+      if (!(m > 0 && w + t <= m)) { print "FAIL: " what ": " w " + " t " MiB is not within " m ": " $0; exit 1 }
+    }
+    /needs [0-9]+ MiB at least/ {
+      n = split(substr($0, index($0, "needs")), f, /[^0-9]+/); split("", v); k = 0
+      for (i = 1; i <= n; i++) if (f[i] != "") v[++k] = f[i] + 0
+      # needs, left, disk, writers, takes, budget, then the three parts
+      # (a 32-bit process: the 32 is not a figure of the sum)
+      if (v[7] == 32) { for (i = 7; i < k; i++) v[i] = v[i + 1] }
+      left = v[6] > v[5] ? v[6] - v[5] : 0
+      if (!(v[1] > v[2] && v[5] == v[7] + v[8] + v[9] && v[2] == left)) {
+        print "FAIL: " what " does not add up: " $0; exit 1
+      }
+    }' "$err" || failed=1
 }
 
 if [ "$group" = options ]; then
@@ -143,11 +168,7 @@ TABLE
   # they need: more than it gives.
   expect 2 err "^korvel-backup: KORVEL_LOWMEM_MB=1 is too small for 128 writers: their writes in flight need [0-9.]+ MiB of low memory" \
     env KORVEL_LOWMEM_MB=1 "$agent" --disk-mb 16 --block-size 512 --writers 64 --raw-writers 64
-  need=$(sed -n 's/.*their writes in flight need \([0-9]*\)\..*/\1/p' "$err")
-  if [ "${need:-0}" -lt 1 ]; then
-    echo "FAIL: the writers' need is not above the 1 MiB refused: $(cat "$err")"
-    failed=1
-  fi
+  adds_up "the refusal of low memory set too small for 128 writers"
   # With high memory set alone, low memory is planned for the high memory
   # given: the more high memory, the less low memory fits beside it.
   if [ "$(od -An -tx1 -j4 -N1 "$agent" | tr -d ' ')" = 01 ]; then
@@ -201,7 +222,7 @@ elif [ "$group" = failure ]; then
     '^BACKUP FAILED \(exit status 3\)' \
     '^full backup: driver statistics$' '^    limit \(--cache-blocks or the machine.s\) +0 blocks$' \
     '^    state at close +10 \(the copy-on-write' \
-    '^  --cache-blocks 0 allows no cache at all: a larger --cache-blocks( \(the machine.s memory holds up to [0-9]+\))? lets the backup through$'
+    '^  --cache-blocks 0 allows no cache at all: a larger --cache-blocks( \(the machine.s memory holds up to [0-9]+\))? gives it room$'
   has err 'the kernel log' 'Going to freez'
   lacks out "the failed backup's report" 'Going to freez'
   # The state may already show it after the snapshot; else the command
@@ -220,7 +241,7 @@ elif [ "$group" = failure ]; then
     env KORVEL_RAW_WRITES_FIRST=2 "$agent" --disk-mb 8 --cache-blocks 1 --writers 4 --write-delay-us 0
   has out "the report of a cache at its limit" \
     '^full: the raw writers wrote 2 blocks since the snapshot; the reads begin$' \
-    '^  the cache reached its limit, --cache-blocks 1: a larger --cache-blocks( \(the machine.s memory holds up to [0-9]+\))? lets the backup through'
+    '^  the cache reached its limit, --cache-blocks 1: a larger --cache-blocks( \(the machine.s memory holds up to [0-9]+\))? gives it more room'
   [ $failed -eq 0 ] || cat "$out"
   # Low memory set too small for the writes in flight, the driver's tables
   # and a block of cache is refused, naming the least value that fits:
@@ -230,6 +251,7 @@ elif [ "$group" = failure ]; then
     # shellcheck disable=SC2086
     expect 2 err "^korvel-backup: KORVEL_LOWMEM_MB=$low is too small for [0-9]+ writers: their writes in flight need [0-9.]+ MiB of low memory, the driver.s tables [0-9.]+ MiB beside them, and the cache a block at least; KORVEL_LOWMEM_MB=[0-9]+ fits, the least that does$" \
       env KORVEL_LOWMEM_MB="$low" "$agent" $args
+    adds_up "the refusal of KORVEL_LOWMEM_MB=$low"
     least=$(sed -n 's/.*; KORVEL_LOWMEM_MB=\([0-9]*\) fits, the least that does$/\1/p' "$err")
     [ -n "$least" ] || continue
     # shellcheck disable=SC2086
@@ -240,6 +262,8 @@ elif [ "$group" = failure ]; then
   done <<'TABLE'
 4|--disk-mb 8 --writers 1 --raw-writers 1
 1|--disk-mb 8 --writers 0 --raw-writers 64 --write-delay-us 0
+2|--disk-mb 8 --writers 64 --raw-writers 0 --write-delay-us 0
+5|--disk-mb 64 --block-size 512 --writers 64 --raw-writers 0 --write-delay-us 0
 TABLE
   # A machine that holds a small cache: the cap the job plans is the one
   # a hint names for a smaller --cache-blocks; at that cap, the machine
@@ -247,13 +271,13 @@ TABLE
   # would not help, and is not offered either. The reads wait for more
   # blocks written raw than the cache holds.
   small="--disk-mb 8 --writers 4 --write-delay-us 0"
-  # No cache allowed: a larger --cache-blocks lets the backup through, and
+  # No cache allowed: a larger --cache-blocks gives the cache room, and
   # the hint says how large the machine allows.
   # shellcheck disable=SC2086
   expect 3 out 'full backup FAILED at copy-on-write: state 10' \
     env KORVEL_LOWMEM_MB=5 KORVEL_RAW_WRITES_FIRST=1 "$agent" $small --cache-blocks 0
   has out "the report of no cache" \
-    '^  --cache-blocks 0 allows no cache at all: a larger --cache-blocks \(the machine.s memory holds up to [0-9]+\) lets the backup through$'
+    '^  --cache-blocks 0 allows no cache at all: a larger --cache-blocks \(the machine.s memory holds up to [0-9]+\) gives it room$'
   cap=$(sed -n 's/.*(the machine.s memory holds up to \([0-9]*\)).*/\1/p' "$out")
   if [ -z "$cap" ] || [ "$cap" -lt 2 ]; then
     echo "FAIL: KORVEL_LOWMEM_MB=5 $small: no cap of 2 blocks or more named"
@@ -264,7 +288,7 @@ TABLE
   expect 3 out 'full backup FAILED at copy-on-write: state 10' \
     env KORVEL_LOWMEM_MB=5 KORVEL_RAW_WRITES_FIRST=2 "$agent" $small --cache-blocks 1
   has out "the report of a cache at its limit" \
-    "^  the cache reached its limit, --cache-blocks 1: a larger --cache-blocks \\(the machine.s memory holds up to $cap\\) lets the backup through; fewer or slower writers"
+    "^  the cache reached its limit, --cache-blocks 1: a larger --cache-blocks \\(the machine.s memory holds up to $cap\\) gives it more room; fewer or slower writers"
   [ $failed -eq 0 ] || cat "$out"
   # shellcheck disable=SC2086
   expect 3 out 'full backup FAILED at copy-on-write: state 10' \
@@ -295,6 +319,7 @@ TABLE
     expect 2 err "^korvel-backup: the emulated machine needs [0-9]+ MiB at least, [0-9]+ MiB are left for it: a disk of 1024 MiB with 2 writers takes [0-9]+ MiB of the agent.s [0-9]+ MiB \(a 32-bit process, under its address-space limit\): .*; --disk-mb [0-9]+ or less fits$" \
       limited "$agent" --writers 1 --raw-writers 1 --disk-mb 1024
     lacks out 'the refusal' '.'
+    adds_up "the refusal of a disk too large for the limit"
     fits=$(sed -n 's/.*; --disk-mb \([0-9]*\) or less fits$/\1/p' "$err")
     if [ -n "$fits" ]; then
       expect 2 err "^korvel-backup: the emulated machine needs .* a disk of $((fits + 1)) MiB .* --disk-mb $fits or less fits$" \
@@ -345,9 +370,10 @@ TABLE
     fi
     # High memory set larger than the process can hold beside the rest is
     # refused, naming the most that fits: it runs, one more is refused.
-    limited_high() { sh -c 'ulimit -v 806000 && exec "$@"' sh env KORVEL_HIGHMEM_MB="$1" "$agent" --disk-mb 2; }
+    limited_high() { sh -c 'ulimit -v 700000 && exec "$@"' sh env KORVEL_HIGHMEM_MB="$1" "$agent" --disk-mb 2; }
     expect 2 err "^korvel-backup: the emulated machine as KORVEL_HIGHMEM_MB=512 sets it needs [0-9]+ MiB at least, .*; KORVEL_HIGHMEM_MB=[0-9]+ fits, the most that does$" \
       limited_high 512
+    adds_up "the refusal of high memory too large for the limit"
     high=$(sed -n 's/.*; KORVEL_HIGHMEM_MB=\([0-9]*\) fits, the most that does$/\1/p' "$err")
     if [ -n "$high" ]; then
       expect 2 err "KORVEL_HIGHMEM_MB=$((high + 1)) sets it .*; KORVEL_HIGHMEM_MB=$high fits" limited_high $((high + 1))
@@ -461,6 +487,58 @@ TABLE
   lacks out 'the report of an image that could not be written' 'image exact|IMAGE DIFFERS|IMAGES NOT EXACT|differs from'
   left 'a job whose images failed'
   [ $failed -eq 0 ] || cat "$out"
+elif [ "$group" = fill ]; then
+  # A 32-bit agent under an address-space limit, at every block size: the
+  # raw writers save more blocks than the machine's cache holds before the
+  # reads begin, and the backup fails through the cache at its cap (state
+  # 10), never through the process's memory or a writer's. The limit is
+  # the first of a few that leaves a cap below the file system's blocks.
+  if [ "$(od -An -tx1 -j4 -N1 "$agent" | tr -d ' ')" = 01 ]; then
+    under() { lim=$1; shift; sh -c 'ulimit -v "$0" && exec "$@"' "$lim" "$@"; }
+    for bs in 512 1024 2048 4096; do
+      args="--disk-mb 16 --block-size $bs --writers 0 --raw-writers 8 --write-delay-us 0"
+      cap='' blocks=''
+      for lim in 240000 260000 300000 340000; do
+        # shellcheck disable=SC2086
+        under $lim "$agent" $args --cache-blocks 0 >"$out" 2>"$err"
+        cap=$(sed -n 's/.*(the machine.s memory holds up to \([0-9]*\)).*/\1/p' "$out")
+        blocks=$(sed -n 's/.*file system of \([0-9]*\) blocks.*/\1/p' "$out")
+        [ -n "$cap" ] && [ -n "$blocks" ] && [ "$cap" -lt "$blocks" ] && break
+        cap=''
+      done
+      if [ -z "$cap" ]; then
+        echo "FAIL: at $bs-byte blocks no limit tried leaves a cache smaller than the file system"
+        cat "$out" "$err"
+        failed=1
+        continue
+      fi
+      # shellcheck disable=SC2086
+      expect 3 out '^full backup FAILED at copy-on-write: state 10 ' \
+        under $lim env KORVEL_RAW_WRITES_FIRST=$((cap + 1)) "$agent" $args --cache-blocks 4294967295
+      has out "the full cache at $bs-byte blocks under ulimit -v $lim" \
+        "^  the cache held $cap blocks, all that the emulated machine.s low memory \\([0-9]+ MiB\\) holds beside the rest" \
+        '^BACKUP FAILED \(exit status 3\)$'
+      lacks out "the full cache at $bs-byte blocks" 'TEST WORLD FAILED|out of memory|writer failed'
+    done
+    # On the smallest disk a smaller one is no change the options allow:
+    # the hint of a cache the process caps does not name one.
+    for lim in 206000 208000 210000 215000; do
+      under $lim "$agent" --disk-mb 2 --cache-blocks 0 >"$out" 2>"$err"
+      cap=$(sed -n 's/.*(the machine.s memory holds up to \([0-9]*\)).*/\1/p' "$out")
+      [ -n "$cap" ] && [ "$cap" -lt 256 ] && break
+      cap=''
+    done
+    if [ -n "$cap" ]; then
+      expect 3 out '^full backup FAILED at copy-on-write: state 10 ' \
+        under $lim env KORVEL_RAW_WRITES_FIRST=$((cap + 1)) "$agent" --disk-mb 2 --cache-blocks 4294967295
+      has out 'the full cache on the smallest disk' "^  the cache held $cap blocks, all that "
+      lacks out 'the full cache on the smallest disk' 'smaller --disk-mb'
+    else
+      echo "FAIL: no limit tried leaves the smallest disk a cache smaller than its 256 blocks"
+      failed=1
+    fi
+    [ $failed -eq 0 ] || cat "$out"
+  fi
 elif [ "$group" = hold ]; then
   # The test world's hold on the reads ends for every number of blocks it
   # accepts, up to the top of the range it names when it refuses one: the
