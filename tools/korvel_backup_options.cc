@@ -71,7 +71,7 @@ void print_indented(FILE *out, const char *text)
 	}
 }
 
-// What a saved block of this size costs the host, in bytes or KiB.
+// What a saved block of this size takes of the pool, in bytes or KiB.
 std::string saved_block_text(uint64_t block_size)
 {
 	char text[32];
@@ -122,9 +122,9 @@ void usage(FILE *out, const caller &who)
 		     "its high memory, at most 512 MiB, unless KORVEL_LOWMEM_MB (1..768) and\n"
 		     "KORVEL_HIGHMEM_MB (0..512) set them. Low memory keeps room for the writes in\n"
 		     "flight and the driver's tables; the copy-on-write cache is capped at what is\n"
-		     "left and at what the process can back. A saved block costs the process its\n"
-		     "block and entry with their red zones and guard pages, the host allocator's\n"
-		     "share and the kernel's record of each:\n"
+		     "left and at what the process can back. Low memory lives in a pool mapped\n"
+		     "when the machine is sized; a saved block takes of it its block and entry\n"
+		     "with their red zones and guard pages, and the kernel's record of each:\n"
 		     "  %s at 4096-byte blocks, %s at 512-byte ones.\n"
 		     "So a cache that outgrows the machine fails the backup (state 10) rather than\n"
 		     "a writer or the process; a world without room for the writes, the tables and\n"
