@@ -227,22 +227,32 @@ bool pool_holds(const void *mem)
 	return p && span_at(*p, m) != SIZE_MAX;
 }
 
+// A block's last owner's accesses come before its next owner's: the
+// pool's locks are the kernel's bookkeeping, which ThreadSanitizer does
+// not see, so the hand-over is said to it.
 void *pool_alloc(size_t size, size_t align, bool reserved)
 {
 	pool_state &p = *the_pool.load(std::memory_order_acquire);
 	const size_t bytes = emu::pool_class_bytes(size, align);
-	if (bytes <= emu::kPoolSmallMax)
-		return alloc_small(p, bytes, reserved);
-	const size_t n = bytes / kSpan;
-	size_t first = take_run(p, n, reserved);
-	if (first == SIZE_MAX)
-		return nullptr;
-	p.info[first].run = uint32_t(n);
-	return span_address(p, first);
+	void *block = nullptr;
+	if (bytes <= emu::kPoolSmallMax) {
+		block = alloc_small(p, bytes, reserved);
+	} else {
+		const size_t n = bytes / kSpan;
+		size_t first = take_run(p, n, reserved);
+		if (first != SIZE_MAX) {
+			p.info[first].run = uint32_t(n);
+			block = span_address(p, first);
+		}
+	}
+	if (block)
+		host_handoff_take(block);
+	return block;
 }
 
 void pool_free(void *mem)
 {
+	host_handoff_give(mem);
 	pool_state &p = *the_pool.load(std::memory_order_acquire);
 	const size_t at = span_at(p, mem);
 	span *s = &p.info[at];
