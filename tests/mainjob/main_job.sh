@@ -493,12 +493,16 @@ elif [ "$group" = fill ]; then
   # reads begin, and the backup fails through the cache at its cap (state
   # 10), never through the process's memory or a writer's. The limit is
   # the first of a few that leaves a cap below the file system's blocks.
+  # The last world's cache is large enough that a kernel whose blocks came
+  # from the host's allocator, not from the pool the plan sizes, would
+  # run the process out of memory.
   if [ "$(od -An -tx1 -j4 -N1 "$agent" | tr -d ' ')" = 01 ]; then
     under() { lim=$1; shift; sh -c 'ulimit -v "$0" && exec "$@"' "$lim" "$@"; }
-    for bs in 512 1024 2048 4096; do
-      args="--disk-mb 16 --block-size $bs --writers 0 --raw-writers 8 --write-delay-us 0"
+    while IFS='|' read -r disk bs limits; do
+      [ -z "$disk" ] && continue
+      args="--disk-mb $disk --block-size $bs --writers 0 --raw-writers 8 --write-delay-us 0"
       cap='' blocks=''
-      for lim in 240000 260000 300000 340000; do
+      for lim in $limits; do
         # shellcheck disable=SC2086
         under $lim "$agent" $args --cache-blocks 0 >"$out" 2>"$err"
         cap=$(sed -n 's/.*(the machine.s memory holds up to \([0-9]*\)).*/\1/p' "$out")
@@ -507,7 +511,7 @@ elif [ "$group" = fill ]; then
         cap=''
       done
       if [ -z "$cap" ]; then
-        echo "FAIL: at $bs-byte blocks no limit tried leaves a cache smaller than the file system"
+        echo "FAIL: at $bs-byte blocks on $disk MiB no limit tried leaves a cache smaller than the file system"
         cat "$out" "$err"
         failed=1
         continue
@@ -515,11 +519,17 @@ elif [ "$group" = fill ]; then
       # shellcheck disable=SC2086
       expect 3 out '^full backup FAILED at copy-on-write: state 10 ' \
         under $lim env KORVEL_RAW_WRITES_FIRST=$((cap + 1)) "$agent" $args --cache-blocks 4294967295
-      has out "the full cache at $bs-byte blocks under ulimit -v $lim" \
+      has out "the full cache at $bs-byte blocks on $disk MiB under ulimit -v $lim" \
         "^  the cache held $cap blocks, all that the emulated machine.s low memory \\([0-9]+ MiB\\) holds beside the rest" \
         '^BACKUP FAILED \(exit status 3\)$'
-      lacks out "the full cache at $bs-byte blocks" 'TEST WORLD FAILED|out of memory|writer failed'
-    done
+      lacks out "the full cache at $bs-byte blocks on $disk MiB" 'TEST WORLD FAILED|out of memory|writer failed'
+    done <<'TABLE'
+16|512|240000 260000 300000 340000
+16|1024|240000 260000 300000 340000
+16|2048|240000 260000 300000 340000
+16|4096|240000 260000 300000 340000
+128|2048|540000 500000 600000
+TABLE
     # On the smallest disk a smaller one is no change the options allow:
     # the hint of a cache the process caps does not name one.
     for lim in 206000 208000 210000 215000; do
