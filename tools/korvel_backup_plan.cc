@@ -148,8 +148,12 @@ void size_machine(const options &o, memory_plan &p, uint64_t high)
 	p.cache_backed = UINT64_MAX;
 	p.fits = true;
 	if (p.applies) {
+		// The writes in flight are the kernel's bios and pages, which may
+		// take the reserve, and the driver's records and save pages, which
+		// may not: their room is counted once in each part.
 		p.pool_reserve = low_cost(o, p.writes_low) + kPoolSlack;
-		p.kept_cost = high_cost(p.high) + p.pool_reserve + low_cost(o, kOthersBase) + quarantine_pool();
+		p.kept_cost = high_cost(p.high) + p.pool_reserve + low_cost(o, p.writes_low + kOthersBase) +
+			      quarantine_pool();
 		const uint64_t per_block = cache_block_cost(o);
 		p.cache_backed = p.usable > p.kept_cost ? (p.usable - p.kept_cost) / per_block : 0;
 		p.fits = p.usable >= p.kept_cost + least * per_block;

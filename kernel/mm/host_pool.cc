@@ -82,6 +82,7 @@ constexpr size_t kChunkSpans = 1024;	// 64 MiB
 struct pool_state {
 	std::vector<unsigned char *> chunks;	// each on a span's boundary
 	std::vector<std::pair<unsigned char *, size_t>> by_address;	// chunk and its index
+	std::vector<std::pair<void *, size_t>> mappings;		// as mapped, for the unmap
 	size_t spans = 0;
 	std::vector<span> info;			// one per span
 	emu::book_lock lock;			// the free runs
@@ -227,9 +228,21 @@ bool pool_holds(const void *mem)
 	return p && span_at(*p, m) != SIZE_MAX;
 }
 
+namespace {
+
 // A block's last owner's accesses come before its next owner's: the
 // pool's locks are the kernel's bookkeeping, which ThreadSanitizer does
-// not see, so the hand-over is said to it.
+// not see, so the hand-over is said to it, span by span, as a span's
+// next block may start anywhere in it.
+void hand_over(const pool_state &p, const void *block, size_t bytes, void (*say)(const void *))
+{
+	const size_t first = span_at(p, block);
+	for (size_t at = first; at < first + (bytes + kSpan - 1) / kSpan; at++)
+		say(span_address(p, at));
+}
+
+}  // namespace
+
 void *pool_alloc(size_t size, size_t align, bool reserved)
 {
 	pool_state &p = *the_pool.load(std::memory_order_acquire);
@@ -246,16 +259,23 @@ void *pool_alloc(size_t size, size_t align, bool reserved)
 		}
 	}
 	if (block)
-		host_handoff_take(block);
+		hand_over(p, block, bytes, host_handoff_take);
 	return block;
 }
 
 void pool_free(void *mem)
 {
-	host_handoff_give(mem);
 	pool_state &p = *the_pool.load(std::memory_order_acquire);
 	const size_t at = span_at(p, mem);
 	span *s = &p.info[at];
+	const size_t offset = size_t(static_cast<unsigned char *>(mem) - span_address(p, at));
+	// Only what the pool gave can come back: a block's start in a span of
+	// its class, or a run's first span.
+	if (s->cls ? offset % class_bytes_of(s->cls - 1) != 0 : !s->run || offset) {
+		emu::report_bug("host memory pool: %p is no block it gave", mem);
+		return;
+	}
+	hand_over(p, mem, s->cls ? class_bytes_of(s->cls - 1) : s->run * kSpan, host_handoff_give);
 	if (s->cls) {
 		free_small(p, s, mem);
 		return;
@@ -284,6 +304,7 @@ void set_host_pool(size_t bytes, size_t reserve_bytes)
 		void *m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
 		if (m == MAP_FAILED)
 			host_out_of_memory("the machine's low memory", len);
+		p->mappings.push_back({m, len});
 		p->chunks.push_back(reinterpret_cast<unsigned char *>((uintptr_t(m) + kSpan - 1) / kSpan * kSpan));
 		p->by_address.push_back({p->chunks.back(), p->chunks.size() - 1});
 		p->free_runs[first] = n;
@@ -293,6 +314,23 @@ void set_host_pool(size_t bytes, size_t reserve_bytes)
 	p->free_spans = p->spans;
 	p->reserve_spans = (reserve_bytes + kSpan - 1) / kSpan;
 	the_pool.store(p, std::memory_order_release);
+}
+
+bool host_pool_release()
+{
+	pool_state *p = the_pool.load(std::memory_order_acquire);
+	if (!p)
+		return true;
+	{
+		std::lock_guard<emu::book_lock> g(p->lock);
+		if (p->free_spans != p->spans)
+			return false;
+	}
+	the_pool.store(nullptr, std::memory_order_release);
+	for (auto [m, len] : p->mappings)
+		munmap(m, len);
+	delete p;
+	return true;
 }
 
 host_pool_use host_pool_used()

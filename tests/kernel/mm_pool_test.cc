@@ -21,9 +21,11 @@
 #include "emu/loader.h"
 #include "emu/machine.h"
 #include "mm_util.h"
+#include "linux/completion.h"
 #include "linux/gfp.h"
 #include "linux/module.h"
 #include "linux/mm.h"
+#include "linux/sched.h"
 #include "linux/slab.h"
 #include "linux/vmalloc.h"
 
@@ -73,6 +75,10 @@ protected:
 	{
 		kmem_cache_destroy(cache);
 		EXPECT_EQ(emu::rmmod(mod), 0);
+		emu::quarantine_flush();
+		// Nothing of the test is left in the pool: the next test in this
+		// process may make its own.
+		EXPECT_TRUE(emu::host_pool_release());
 		MemoryTest::TearDown();
 	}
 	template <typename Fn> Fn *hog(const char *name) { return reinterpret_cast<Fn *>(dlsym(mod->handle, name)); }
@@ -183,16 +189,151 @@ std::string kind_name(const testing::TestParamInfo<int> &i) { return kind_names[
 
 INSTANTIATE_TEST_SUITE_P(Memory, HostPool, testing::Range(0, 4), kind_name);
 
-class HostPoolSize : public mmtest::MemoryTest {};
+class HostPoolSize : public mmtest::MemoryTest {
+protected:
+	struct module *load_hog(size_t pool, size_t reserve)
+	{
+		emu::set_host_pool(pool, reserve);
+		struct module *mod = nullptr;
+		EXPECT_EQ(emu::insmod(TEST_MODULE_DIR "/hog.ko", &mod), 0);
+		return mod;
+	}
+	void unload_hog(struct module *mod)
+	{
+		EXPECT_EQ(emu::rmmod(mod), 0);
+		emu::quarantine_flush();
+		EXPECT_TRUE(emu::host_pool_release());
+	}
+};
+
+// Fills every byte of a block with a mark of its owner, and checks it.
+void mark(void *p, size_t len, unsigned char m) { std::memset(p, m, len); }
+bool marked(const void *p, size_t len, unsigned char m)
+{
+	auto *b = static_cast<const unsigned char *>(p);
+	for (size_t i = 0; i < len; i++)
+		if (b[i] != m)
+			return false;
+	return true;
+}
+
+// Several tasks take and give back blocks of every size class and of
+// runs at once, each keeping a few alive, so spans go from class to class
+// and back to the pool while others cut theirs: no block may overlap
+// another, or lose its alignment.
+struct churn {
+	void *(*kmalloc_)(size_t);
+	void (*kfree_)(void *);
+	void *(*vmalloc_)(size_t);
+	void (*vfree_)(void *);
+	unsigned char id;
+	size_t bad = 0;
+	struct completion done;
+};
+
+int churn_task(void *arg)
+{
+	auto *c = static_cast<churn *>(arg);
+	struct block_held {
+		void *p;
+		size_t len;
+		bool vm;
+	} held[24] = {};
+	const size_t sizes[] = {8, 24, 100, 500, 700, 3000, 5000, 12000, 40000, 100000, 200000};
+	uint32_t x = 2654435761u * (c->id + 1u);
+	for (int round = 0; round < 3000; round++) {
+		x = x * 1664525u + 1013904223u;
+		block_held &h = held[(x >> 8) % 24];
+		if (h.p) {
+			if (!marked(h.p, h.len, c->id))
+				c->bad++;
+			h.vm ? c->vfree_(h.p) : c->kfree_(h.p);
+			h.p = nullptr;
+		}
+		h.len = sizes[(x >> 16) % (sizeof(sizes) / sizeof(sizes[0]))];
+		h.vm = h.len > 16000;
+		h.p = h.vm ? c->vmalloc_(h.len) : c->kmalloc_(h.len);
+		if (!h.p || uintptr_t(h.p) % (h.vm ? emu::kPageBytes : 8)) {
+			c->bad++;
+			h.p = nullptr;
+			continue;
+		}
+		mark(h.p, h.len, c->id);
+	}
+	for (block_held &h : held)
+		if (h.p) {
+			if (!marked(h.p, h.len, c->id))
+				c->bad++;
+			h.vm ? c->vfree_(h.p) : c->kfree_(h.p);
+		}
+	complete(&c->done);
+	return 0;
+}
+
+TEST_F(HostPoolSize, tasks_taking_and_giving_back_at_once_never_share_a_byte)
+{
+	struct module *mod = load_hog(64 << 20, kReserve);
+	const size_t free_before = emu::host_pool_used().free;
+	churn tasks[4];
+	for (int i = 0; i < 4; i++) {
+		churn &c = tasks[i];
+		c.kmalloc_ = reinterpret_cast<void *(*)(size_t)>(dlsym(mod->handle, "hog_kmalloc"));
+		c.kfree_ = reinterpret_cast<void (*)(void *)>(dlsym(mod->handle, "hog_kfree"));
+		c.vmalloc_ = reinterpret_cast<void *(*)(size_t)>(dlsym(mod->handle, "hog_vmalloc"));
+		c.vfree_ = reinterpret_cast<void (*)(void *)>(dlsym(mod->handle, "hog_vfree"));
+		c.id = static_cast<unsigned char>(0x21 + i);
+		init_completion(&c.done);
+		ASSERT_GT(kernel_thread(churn_task, &c, CLONE_KERNEL), 0);
+	}
+	for (churn &c : tasks) {
+		wait_for_completion(&c.done);
+		EXPECT_EQ(c.bad, 0u) << "task " << int(c.id) << ": blocks refused, misaligned or overwritten";
+	}
+	EXPECT_TRUE(emu::wait_kernel_threads_gone(testbed::kWaitMs));
+	emu::quarantine_flush();
+	EXPECT_EQ(emu::host_pool_used().free, free_before) << "spans freed whole went back to the pool";
+	EXPECT_TRUE(mmtest::take_bugs().empty());
+	unload_hog(mod);
+}
+
+// A pool larger than the chunks it is mapped in: a run never reaches
+// past a chunk's end. Runs of just over half a chunk fit once in the
+// first chunk of 1024 spans and once in a second of 600; joined across
+// the chunks' ends, once every span was given back, the rest of the
+// first and the second would hold two.
+TEST_F(HostPoolSize, runs_stay_within_the_chunks_the_pool_is_mapped_in)
+{
+	constexpr size_t chunk = 64 << 20, second = 600;
+	struct module *mod = load_hog(chunk + second * kSpan, 0);
+	auto vmalloc_ = reinterpret_cast<void *(*)(size_t)>(dlsym(mod->handle, "hog_vmalloc"));
+	auto vfree_ = reinterpret_cast<void (*)(void *)>(dlsym(mod->handle, "hog_vfree"));
+	// Spans taken one by one and given back meet at the chunks' ends.
+	std::vector<void *> held;
+	for (void *p; held.size() < 2 * (chunk / kSpan + second) && (p = vmalloc_(kSpan / 2));)
+		held.push_back(p);
+	for (void *p : held)
+		vfree_(p);
+	held.clear();
+	emu::quarantine_flush();
+	constexpr size_t len = chunk / 2 + kSpan;
+	for (void *p; held.size() < 4 && (p = vmalloc_(len));)
+		held.push_back(p);
+	EXPECT_EQ(held.size(), 2u);
+	for (size_t i = 0; i < held.size(); i++)
+		mark(held[i], len, static_cast<unsigned char>(i + 1));
+	for (size_t i = 0; i < held.size(); i++) {
+		EXPECT_TRUE(marked(held[i], len, static_cast<unsigned char>(i + 1))) << "run " << i << " was overwritten";
+		vfree_(held[i]);
+	}
+	unload_hog(mod);
+}
 
 // The kernel's blocks and its records of them come from the pool mapped
 // when it was made, so the process maps no more as they grow.
 TEST_F(HostPoolSize, the_process_maps_no_more_as_the_kernel_holds_more)
 {
 	constexpr size_t pool = 32 << 20;
-	emu::set_host_pool(pool, kReserve);
-	struct module *mod = nullptr;
-	ASSERT_EQ(emu::insmod(TEST_MODULE_DIR "/hog.ko", &mod), 0);
+	struct module *mod = load_hog(pool, kReserve);
 	auto kmalloc_ = reinterpret_cast<void *(*)(size_t)>(dlsym(mod->handle, "hog_kmalloc"));
 	auto kfree_ = reinterpret_cast<void (*)(void *)>(dlsym(mod->handle, "hog_kfree"));
 	const size_t before = mapped_bytes();
@@ -209,8 +350,7 @@ TEST_F(HostPoolSize, the_process_maps_no_more_as_the_kernel_holds_more)
 	EXPECT_LT(grown, held.size() * sizeof(void *) + (1 << 20)) << "the process mapped " << grown << " bytes more";
 	for (void *p : held)
 		kfree_(p);
-	emu::quarantine_flush();
-	EXPECT_EQ(emu::rmmod(mod), 0);
+	unload_hog(mod);
 }
 
 }  // namespace

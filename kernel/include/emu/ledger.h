@@ -73,6 +73,10 @@ struct host_pool_use {
 	size_t reserve;
 };
 host_pool_use host_pool_used();
+// Test hook: unmaps the pool once it holds nothing, so a later test in
+// the same process can make its own; false, keeping it, while any block
+// of it is live.
+bool host_pool_release();
 
 // When the host refuses memory or a thread (the process's own address
 // space is full), the kernel says so in one line on standard error and
