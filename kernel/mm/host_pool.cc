@@ -233,20 +233,22 @@ namespace {
 // A block's last owner's accesses come before its next owner's: the
 // pool's locks are the kernel's bookkeeping, which ThreadSanitizer does
 // not see, so the hand-over is said to it, span by span, as a span's
-// next block may start anywhere in it.
-void hand_over(const pool_state &p, const void *block, size_t bytes, void (*say)(const void *))
+// next block may start anywhere in it. The last owner says it as it frees
+// (pool_freed): the free itself comes later, in a quiet task.
+void hand_over(const pool_state &p, const void *mem, size_t len, void (*say)(const void *))
 {
-	const size_t first = span_at(p, block);
-	for (size_t at = first; at < first + (bytes + kSpan - 1) / kSpan; at++)
+	auto *m = static_cast<const unsigned char *>(mem);
+	const size_t first = span_at(p, m);
+	const size_t last = span_at(p, m + (len ? len - 1 : 0));
+	for (size_t at = first; at <= last && last != SIZE_MAX; at++)
 		say(span_address(p, at));
 }
 
-}  // namespace
-
-void *pool_alloc(size_t size, size_t align, bool reserved)
+// The pool's records are the kernel's bookkeeping, which orders nothing
+// ThreadSanitizer should see: quiet, as its locks are.
+void *take_block(pool_state &p, size_t bytes, bool reserved)
 {
-	pool_state &p = *the_pool.load(std::memory_order_acquire);
-	const size_t bytes = emu::pool_class_bytes(size, align);
+	emu::quiet_scope quiet;
 	void *block = nullptr;
 	if (bytes <= emu::kPoolSmallMax) {
 		block = alloc_small(p, bytes, reserved);
@@ -258,6 +260,16 @@ void *pool_alloc(size_t size, size_t align, bool reserved)
 			block = span_address(p, first);
 		}
 	}
+	return block;
+}
+
+}  // namespace
+
+void *pool_alloc(size_t size, size_t align, bool reserved)
+{
+	pool_state &p = *the_pool.load(std::memory_order_acquire);
+	const size_t bytes = emu::pool_class_bytes(size, align);
+	void *block = take_block(p, bytes, reserved);
 	if (block)
 		hand_over(p, block, bytes, host_handoff_take);
 	return block;
@@ -268,14 +280,19 @@ void pool_free(void *mem)
 	pool_state &p = *the_pool.load(std::memory_order_acquire);
 	const size_t at = span_at(p, mem);
 	span *s = &p.info[at];
-	const size_t offset = size_t(static_cast<unsigned char *>(mem) - span_address(p, at));
-	// Only what the pool gave can come back: a block's start in a span of
-	// its class, or a run's first span.
-	if (s->cls ? offset % class_bytes_of(s->cls - 1) != 0 : !s->run || offset) {
+	bool bad;
+	{
+		emu::quiet_scope quiet;
+		const size_t offset = size_t(static_cast<unsigned char *>(mem) - span_address(p, at));
+		// Only what the pool gave can come back: a block's start in a span
+		// of its class, or a run's first span.
+		bad = s->cls ? offset % class_bytes_of(s->cls - 1) != 0 : !s->run || offset;
+	}
+	if (bad) {
 		emu::report_bug("host memory pool: %p is no block it gave", mem);
 		return;
 	}
-	hand_over(p, mem, s->cls ? class_bytes_of(s->cls - 1) : s->run * kSpan, host_handoff_give);
+	emu::quiet_scope quiet;
 	if (s->cls) {
 		free_small(p, s, mem);
 		return;
@@ -283,6 +300,14 @@ void pool_free(void *mem)
 	size_t n = s->run;
 	s->run = 0;
 	give_run(p, at, n);
+}
+
+
+void pool_freed(const void *mem, size_t len)
+{
+	pool_state *p = the_pool.load(std::memory_order_acquire);
+	if (p && span_at(*p, mem) != SIZE_MAX)
+		hand_over(*p, mem, len, host_handoff_give);
 }
 
 }  // namespace mm

@@ -141,6 +141,9 @@ bool pool_active();
 bool pool_holds(const void *mem);
 void *pool_alloc(size_t size, size_t align, bool reserved);
 void pool_free(void *mem);
+/* Freed memory at mem leaves its owner: what it did there comes before
+ * what the pool's next owner of those spans does (ThreadSanitizer). */
+void pool_freed(const void *mem, size_t len);
 /* Whether an allocation for the code at caller may be refused for the
  * pool's reserve: a module's, not the kernel's own. */
 bool refusable_for(unsigned long caller);

@@ -383,6 +383,7 @@ take_result ledger_take(const void *addr, emu::alloc_kind kind, struct kmem_cach
 void quarantine_put(void *mem, size_t len, bool check, const std::string &what,
 		    void (*release)(void *mem, void *arg), void *arg, bool whole_pages)
 {
+	mm::pool_freed(mem, len);
 	// Guarded before it can be seen, so no flush opens it first.
 	mm::guard_freed(mem, len, whole_pages, what);
 	auto &q = quarantine();
