@@ -493,11 +493,15 @@ elif [ "$group" = fill ]; then
   # reads begin, and the backup fails through the cache at its cap (state
   # 10), never through the process's memory or a writer's. The limit is
   # the first of a few that leaves a cap below the file system's blocks.
-  # The last world's cache is large enough that a kernel whose blocks came
-  # from the host's allocator, not from the pool the plan sizes, would
-  # run the process out of memory.
+  # The large world's cache is large enough that a kernel whose blocks
+  # came from the host's allocator, not from the pool the plan sizes,
+  # would run the process out of memory.
   if [ "$(od -An -tx1 -j4 -N1 "$agent" | tr -d ' ')" = 01 ]; then
     under() { lim=$1; shift; sh -c 'ulimit -v "$0" && exec "$@"' "$lim" "$@"; }
+    # The large world takes a minute: the pool is the kernel's, the same in
+    # every release, so the default release's build runs it.
+    scale=''
+    [ "$release" = 2.6.30 ] && scale='128|2048|540000 500000 600000'
     while IFS='|' read -r disk bs limits; do
       [ -z "$disk" ] && continue
       args="--disk-mb $disk --block-size $bs --writers 0 --raw-writers 8 --write-delay-us 0"
@@ -523,21 +527,24 @@ elif [ "$group" = fill ]; then
         "^  the cache held $cap blocks, all that the emulated machine.s low memory \\([0-9]+ MiB\\) holds beside the rest" \
         '^BACKUP FAILED \(exit status 3\)$'
       lacks out "the full cache at $bs-byte blocks on $disk MiB" 'TEST WORLD FAILED|out of memory|writer failed'
-    done <<'TABLE'
+    done <<TABLE
 16|512|240000 260000 300000 340000
 16|1024|240000 260000 300000 340000
 16|2048|240000 260000 300000 340000
 16|4096|240000 260000 300000 340000
-128|2048|540000 500000 600000
+$scale
 TABLE
     # On the smallest disk a smaller one is no change the options allow:
-    # the hint of a cache the process caps does not name one.
-    for lim in 206000 208000 210000 215000; do
+    # the hint of a cache the process caps does not name one. The least
+    # limit it is not refused under, found in steps of 1 MB, leaves a cache
+    # smaller than the disk's 256 blocks.
+    lim=180000 cap=''
+    while [ $lim -lt 320000 ] && [ -z "$cap" ]; do
+      lim=$((lim + 1000))
       under $lim "$agent" --disk-mb 2 --cache-blocks 0 >"$out" 2>"$err"
       cap=$(sed -n 's/.*(the machine.s memory holds up to \([0-9]*\)).*/\1/p' "$out")
-      [ -n "$cap" ] && [ "$cap" -lt 256 ] && break
-      cap=''
     done
+    [ -n "$cap" ] && [ "$cap" -ge 256 ] && cap=''
     if [ -n "$cap" ]; then
       expect 3 out '^full backup FAILED at copy-on-write: state 10 ' \
         under $lim env KORVEL_RAW_WRITES_FIRST=$((cap + 1)) "$agent" --disk-mb 2 --cache-blocks 4294967295
