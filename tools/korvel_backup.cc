@@ -179,6 +179,7 @@ public:
 			auto rng = std::make_shared<uint64_t>(o.seed * 7919 + id * 104729 + emu::random_u64());
 			std::string name = (is_raw ? "rawwriter" : "fswriter") + std::to_string(id);
 			raw_.push_back(is_raw);
+			unheld_.push_back(is_raw);
 			tasks_.push_back(std::make_unique<testbed::writer>(name.c_str(), [=, this, &fs, &o](uint64_t round) {
 				*rng = *rng * 6364136223846793005ull + 1442695040888963407ull;
 				// The low bits choose whether a file-system write goes
@@ -202,6 +203,7 @@ public:
 		// the writeback a freeze must do grow with the backup's length.
 		if (o.writers) {
 			raw_.push_back(false);
+			unheld_.push_back(true);
 			tasks_.push_back(std::make_unique<testbed::writer>("flusher", [&fs](uint64_t) {
 				std::this_thread::sleep_for(std::chrono::milliseconds(250));
 				return fs.sync();
@@ -209,14 +211,17 @@ public:
 		}
 	}
 	~load() { stop(); }
-	// Holds the raw writers between writes: the freeze does not hold
-	// them. False when one could not be held (one that ended on an error
-	// writes nothing more, and stop() reports it).
-	bool pause_raw()
+	// Holds, between writes, the writers the freeze does not hold: the
+	// raw writers, and the flusher, whose write-back of what writes past
+	// the file system's gate left dirty would land while it is frozen,
+	// after the check's capture and before the driver saves old contents.
+	// False when one could not be held (one that ended on an error writes
+	// nothing more, and stop() reports it).
+	bool pause_unheld()
 	{
 		bool held = true;
 		for (size_t i = 0; i < tasks_.size(); i++)
-			if (raw_[i] && !tasks_[i]->pause() && !tasks_[i]->error())
+			if (unheld_[i] && !tasks_[i]->pause() && !tasks_[i]->error())
 				held = false;
 		return held;
 	}
@@ -243,10 +248,10 @@ public:
 		return end;
 	}
 	uint64_t raw_blocks_written() const { return sweep_.written_count(); }
-	void resume_raw()
+	void resume_unheld()
 	{
 		for (size_t i = 0; i < tasks_.size(); i++)
-			if (raw_[i])
+			if (unheld_[i])
 				tasks_[i]->resume();
 	}
 	// Stops every writer: the first error any of them met, or 0.
@@ -263,6 +268,7 @@ public:
 		}
 		tasks_.clear();
 		raw_.clear();
+		unheld_.clear();
 		return err;
 	}
 	uint64_t rounds() const { return rounds_; }
@@ -273,6 +279,7 @@ private:
 	block_sweep sweep_;	// first: the writers use it until stop()
 	std::vector<std::unique_ptr<testbed::writer>> tasks_;
 	std::vector<bool> raw_;
+	std::vector<bool> unheld_;	// the raw writers and the flusher
 	uint64_t rounds_ = 0;
 };
 
@@ -581,8 +588,8 @@ machine size_machine(const options &o)
 // One backup under the load. The reference image is brought up to the
 // device at the frozen instant with the writers running: the file-system
 // writers are held by the freeze and their data is on the disk; the raw
-// writers, which the freeze does not hold, are held from just before the
-// snapshot command until it returns.
+// writers and the flusher, which the freeze does not hold, are held from
+// just before the snapshot command until it returns.
 struct backup_run {
 	testbed::backup_outcome outcome;
 	bool captured = false;
@@ -626,7 +633,7 @@ backup_run backup_under_load(reporter &rep, const options &o, const machine &m, 
 	bool writers_held = true;
 	plan.before_snapshot = [&] {
 		rep.step(still + "taking the snapshot (the freeze writes the file system's dirty data back first)");
-		writers_held = writers.pause_raw();
+		writers_held = writers.pause_unheld();
 	};
 	plan.fs = w.fs.get();
 	// Writes through the file system that were past its gate when it froze,
@@ -649,7 +656,7 @@ backup_run backup_under_load(reporter &rep, const options &o, const machine &m, 
 		const uint64_t n = o.raw_writes_first;
 		if (n)
 			writers.count_raw_blocks();
-		writers.resume_raw();
+		writers.resume_unheld();
 		if (n) {
 			const std::string holding = still + "holding the reads until the raw writers have written " +
 						    std::to_string(n) + " blocks since the snapshot (KORVEL_RAW_WRITES_FIRST)";
@@ -694,7 +701,7 @@ backup_run backup_under_load(reporter &rep, const options &o, const machine &m, 
 	if (run.outcome.block_size)
 		image.resize(uint64_t(run.outcome.total_blocks) * run.outcome.block_size);
 	if (!writers_held) {
-		rep.say("%s: a raw writer could not be held for the snapshot", name);
+		rep.say("%s: a raw writer or the flusher could not be held for the snapshot", name);
 		run.world_failed = true;
 	}
 	if (!idle) {

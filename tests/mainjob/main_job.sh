@@ -560,8 +560,9 @@ elif [ "$group" = hold ]; then
   # The test world's hold on the reads ends for every number of blocks it
   # accepts, up to the top of the range it names when it refuses one: the
   # file system's blocks. Before its reads each backup has saved the old
-  # content of as many blocks, many raw writers or one; the hold counts
-  # theirs, so they write alone.
+  # content of as many blocks, many raw writers or one. With writers
+  # through the file system beside them at full speed, the image is exact
+  # only if the flusher is held with the raw writers around the snapshot.
   expect 2 err '^korvel-backup: KORVEL_RAW_WRITES_FIRST=.x. is not a whole number of blocks in 0\.\.[0-9]+$' \
     env KORVEL_RAW_WRITES_FIRST=x "$agent" --disk-mb 2
   top2=$(sed -n 's/.* in 0\.\.\([0-9]*\)$/\1/p' "$err")
@@ -582,7 +583,7 @@ elif [ "$group" = hold ]; then
   done <<TABLE
 ${top2:-256}|--disk-mb 2 --writers 0 --write-delay-us 0
 200|--disk-mb 2 --writers 0 --write-delay-us 0
-${top512:-2048}|--disk-mb 2 --block-size 512 --writers 0 --raw-writers 8 --write-delay-us 0
+${top512:-2048}|--disk-mb 2 --block-size 512 --writers 4 --raw-writers 8 --write-delay-us 0
 TABLE
   # A hold that lasts says how far the raw writers have come.
   expect 0 out '^both images exact \(exit status 0\)$' env KORVEL_RAW_WRITES_FIRST=40 "$agent" --disk-mb 2 \
