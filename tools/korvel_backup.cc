@@ -178,8 +178,7 @@ public:
 			uint32_t id = i + 1;
 			auto rng = std::make_shared<uint64_t>(o.seed * 7919 + id * 104729 + emu::random_u64());
 			std::string name = (is_raw ? "rawwriter" : "fswriter") + std::to_string(id);
-			raw_.push_back(is_raw);
-			unheld_.push_back(is_raw);
+			kinds_.push_back(is_raw ? task_kind::raw : task_kind::fs);
 			tasks_.push_back(std::make_unique<testbed::writer>(name.c_str(), [=, this, &fs, &o](uint64_t round) {
 				*rng = *rng * 6364136223846793005ull + 1442695040888963407ull;
 				// The low bits choose whether a file-system write goes
@@ -202,8 +201,7 @@ public:
 		// quarter second, so neither the file system's dirty copies nor
 		// the writeback a freeze must do grow with the backup's length.
 		if (o.writers) {
-			raw_.push_back(false);
-			unheld_.push_back(true);
+			kinds_.push_back(task_kind::flusher);
 			tasks_.push_back(std::make_unique<testbed::writer>("flusher", [&fs](uint64_t) {
 				std::this_thread::sleep_for(std::chrono::milliseconds(250));
 				return fs.sync();
@@ -221,7 +219,7 @@ public:
 	{
 		bool held = true;
 		for (size_t i = 0; i < tasks_.size(); i++)
-			if (unheld_[i] && !tasks_[i]->pause() && !tasks_[i]->error())
+			if (kinds_[i] != task_kind::fs && !tasks_[i]->pause() && !tasks_[i]->error())
 				held = false;
 		return held;
 	}
@@ -239,7 +237,7 @@ public:
 		// it took from the walk may never be written.
 		auto failed = [this] {
 			for (size_t i = 0; i < tasks_.size(); i++)
-				if (raw_[i] && tasks_[i]->error())
+				if (kinds_[i] == task_kind::raw && tasks_[i]->error())
 					return true;
 			return false;
 		};
@@ -251,7 +249,7 @@ public:
 	void resume_unheld()
 	{
 		for (size_t i = 0; i < tasks_.size(); i++)
-			if (unheld_[i])
+			if (kinds_[i] != task_kind::fs)
 				tasks_[i]->resume();
 	}
 	// Stops every writer: the first error any of them met, or 0.
@@ -267,8 +265,7 @@ public:
 			rounds_ += t->rounds();
 		}
 		tasks_.clear();
-		raw_.clear();
-		unheld_.clear();
+		kinds_.clear();
 		return err;
 	}
 	uint64_t rounds() const { return rounds_; }
@@ -278,8 +275,10 @@ public:
 private:
 	block_sweep sweep_;	// first: the writers use it until stop()
 	std::vector<std::unique_ptr<testbed::writer>> tasks_;
-	std::vector<bool> raw_;
-	std::vector<bool> unheld_;	// the raw writers and the flusher
+	// The freeze holds the file-system writers; the raw writers and the
+	// flusher are held around the snapshot.
+	enum class task_kind { fs, raw, flusher };
+	std::vector<task_kind> kinds_;	// one a task
 	uint64_t rounds_ = 0;
 };
 

@@ -242,7 +242,7 @@ std::string zone_variables(const zone_setting &z)
 
 uint64_t saved_block_host_bytes(uint64_t block_size)
 {
-	const uint64_t record = emu::pool_bytes_of_block(emu::kLedgerBytesPerAllocation - 2 * sizeof(void *), sizeof(void *));
+	const uint64_t record = emu::pool_bytes_of_block(emu::kLedgerRecordBytes, sizeof(void *));
 	return emu::pool_bytes_of_object(block_size, emu::kCacheLineBytes) +
 	       emu::pool_bytes_of_object(korvel_cache_entry_bytes(block_size), emu::kCacheLineBytes) + 2 * record;
 }

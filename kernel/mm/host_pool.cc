@@ -302,7 +302,6 @@ void pool_free(void *mem)
 	give_run(p, at, n);
 }
 
-
 void pool_freed(const void *mem, size_t len)
 {
 	pool_state *p = the_pool.load(std::memory_order_acquire);
@@ -367,7 +366,6 @@ host_pool_use host_pool_used()
 	std::lock_guard<emu::book_lock> g(p->lock);
 	u.bytes = p->spans * kSpan;
 	u.free = p->free_spans * kSpan;
-	u.reserve = p->reserve_spans * kSpan;
 	return u;
 }
 

@@ -67,11 +67,9 @@ struct ledger_state {
 };
 
 // The main job plans its memory with this figure per live allocation: the
-// map's node (a red-black tree node's 4 words, then the key and record)
-// and the host allocator's 2-word header.
-static_assert(4 * sizeof(void *) + sizeof(std::pair<const uintptr_t, mm::record>) + 2 * sizeof(void *) <=
-		      emu::kLedgerBytesPerAllocation,
-	      "a ledger record outgrows emu::kLedgerBytesPerAllocation");
+// map's node (a red-black tree node's 4 words, then the key and record).
+static_assert(4 * sizeof(void *) + sizeof(std::pair<const uintptr_t, mm::record>) <= emu::kLedgerRecordBytes,
+	      "a ledger record outgrows emu::kLedgerRecordBytes");
 
 // Never destroyed: kernel threads may still free memory while the host
 // runs its exit handlers.

@@ -3,7 +3,7 @@
 # failed backup, an exact run's report, a slow disk, its image files, a
 # cache filled past its cap at each block size, the test world's hold on
 # the reads, and scripts/backup.sh before and around its build.
-# Usage: main_job.sh options|failure|exact|slow|images|fill|hold|script AGENT BACKUP_SH RELEASE CHECKER
+# Usage: main_job.sh options|failure|exact|slow|images|fill|fill_large|hold|script AGENT BACKUP_SH RELEASE CHECKER
 set -u
 group=$1 agent=$2 backup_sh=$3 release=$4 checker=$5
 other=2.6.12
@@ -487,7 +487,7 @@ TABLE
   lacks out 'the report of an image that could not be written' 'image exact|IMAGE DIFFERS|IMAGES NOT EXACT|differs from'
   left 'a job whose images failed'
   [ $failed -eq 0 ] || cat "$out"
-elif [ "$group" = fill ]; then
+elif [ "$group" = fill ] || [ "$group" = fill_large ]; then
   # A 32-bit agent under an address-space limit, at every block size: the
   # raw writers save more blocks than the machine's cache holds before the
   # reads begin, and the backup fails through the cache at its cap (state
@@ -498,10 +498,17 @@ elif [ "$group" = fill ]; then
   # would run the process out of memory.
   if [ "$(od -An -tx1 -j4 -N1 "$agent" | tr -d ' ')" = 01 ]; then
     under() { lim=$1; shift; sh -c 'ulimit -v "$0" && exec "$@"' "$lim" "$@"; }
-    # The large world takes a minute: the pool is the kernel's, the same in
-    # every release, so the default release's build runs it.
-    scale=''
-    [ "$release" = 2.6.30 ] && scale='128|2048|540000 500000 600000'
+    # The large world takes a minute, a group of its own: the pool is the
+    # kernel's, the same in every release, so the default release's build
+    # runs it.
+    worlds='16|512|240000 260000 300000 340000
+16|1024|240000 260000 300000 340000
+16|2048|240000 260000 300000 340000
+16|4096|240000 260000 300000 340000'
+    if [ "$group" = fill_large ]; then
+      worlds=''
+      [ "$release" = 2.6.30 ] && worlds='128|2048|540000 500000 600000'
+    fi
     while IFS='|' read -r disk bs limits; do
       [ -z "$disk" ] && continue
       args="--disk-mb $disk --block-size $bs --writers 0 --raw-writers 8 --write-delay-us 0"
@@ -528,12 +535,10 @@ elif [ "$group" = fill ]; then
         '^BACKUP FAILED \(exit status 3\)$'
       lacks out "the full cache at $bs-byte blocks on $disk MiB" 'TEST WORLD FAILED|out of memory|writer failed'
     done <<TABLE
-16|512|240000 260000 300000 340000
-16|1024|240000 260000 300000 340000
-16|2048|240000 260000 300000 340000
-16|4096|240000 260000 300000 340000
-$scale
+$worlds
 TABLE
+  fi
+  if [ "$group" = fill ] && [ "$(od -An -tx1 -j4 -N1 "$agent" | tr -d ' ')" = 01 ]; then
     # On the smallest disk a smaller one is no change the options allow:
     # the hint of a cache the process caps does not name one. The least
     # limit it is not refused under, found in steps of 1 MB, leaves a cache

@@ -70,7 +70,6 @@ void set_host_pool(size_t bytes, size_t reserve_bytes);
 struct host_pool_use {
 	size_t bytes;	// the pool's size; 0 when there is none
 	size_t free;	// in spans no block holds
-	size_t reserve;
 };
 host_pool_use host_pool_used();
 // Test hook: unmaps the pool once it holds nothing, so a later test in

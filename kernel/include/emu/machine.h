@@ -131,19 +131,9 @@ constexpr object_layout layout_of(size_t size, size_t align)
 }
 
 // The kernel's record of one live allocation in its ledger, at most: a
-// tree node holding its address and owner, with the host allocator's
-// header (kernel/mm/ledger.cc checks it).
-inline constexpr size_t kLedgerBytesPerAllocation = 12 * sizeof(void *) + 32;
-
-// The host bytes one kmalloc block or cache object of this size and
-// alignment takes: its host block, red zones and guard pages included, the
-// host allocator's header and alignment slack, and its ledger record.
-constexpr size_t host_bytes_of_object(size_t size, size_t align)
-{
-	object_layout l = layout_of(size, align);
-	size_t slack = l.align > 2 * sizeof(void *) ? l.align : 0;
-	return l.total + 2 * sizeof(void *) + slack + kLedgerBytesPerAllocation;
-}
+// tree node holding its address and owner (kernel/mm/ledger.cc checks
+// it). Where the machine has a host memory pool, the pool holds it.
+inline constexpr size_t kLedgerRecordBytes = 10 * sizeof(void *) + 32;
 
 // Where the main job sizes it, low memory lives in one host mapping made
 // when the machine is sized, as a real machine's lives in its RAM: the
