@@ -36,6 +36,9 @@ constexpr uint64_t kArenaHeap = 2 * MiB;
 constexpr uint64_t kWriteLow = 256;
 // High memory the plan gives at least when it chooses some.
 constexpr uint64_t kLeastHigh = 64 * MiB;
+// Where the search for what the machine needs gives up: far past what a
+// 32-bit process could ever leave it.
+constexpr uint64_t kMostNeedMiB = 16384;
 
 // What an address-space limit (ulimit -v) leaves, or kBudget.
 uint64_t read_address_budget()
@@ -263,7 +266,10 @@ zone_setting zones_from_environment()
 	return z;
 }
 
-memory_plan plan_memory(const options &o, const zone_setting &z)
+namespace {
+
+// The plan within a budget of the process's bytes.
+memory_plan plan_within(const options &o, const zone_setting &z, uint64_t budget)
 {
 	memory_plan p = {};
 	p.applies = sizeof(void *) == 4;
@@ -278,7 +284,7 @@ memory_plan plan_memory(const options &o, const zone_setting &z)
 		return p;
 	}
 	const uint64_t disk = o.disk_mb * MiB;
-	p.budget = address_budget();
+	p.budget = budget;
 	// The disk keeps 4 KiB chunks with a stamp per sector beside each; a
 	// dirty block is a map node with its copy; the images are files,
 	// written and compared through buffers of a few MiB.
@@ -304,6 +310,10 @@ memory_plan plan_memory(const options &o, const zone_setting &z)
 		size_machine(o, p, 0);
 	return p;
 }
+
+}  // namespace
+
+memory_plan plan_memory(const options &o, const zone_setting &z) { return plan_within(o, z, address_budget()); }
 
 memory_plan plan_memory(const options &o) { return plan_memory(o, zones_from_environment()); }
 
@@ -346,12 +356,21 @@ std::string memory_refusal(const options &o)
 		       : limited			    ? ": raise the limit"
 							    : ": use fewer writers");
 	const std::string set = zone_variables(z);
-	// Rounded so the figures add up as printed: what the machine needs and
-	// what the rest takes up, what is left for it down.
+	// Rounded so the figures add up as printed: what the rest takes up,
+	// what is left for the machine down.
 	auto up = [](uint64_t bytes) { return (bytes + MiB - 1) / MiB; };
-	const uint64_t needs = up((p.kept_cost + least * cache_block_cost(o)) / 7 * 8 + 8);
 	const uint64_t taken = up(p.world) + up(p.tasks) + up(p.fixed);
 	const uint64_t left = p.budget / MiB > taken ? p.budget / MiB - taken : 0;
+	// What the machine needs: the least left for it under a budget the
+	// plan accepts, with high memory's arena or without, as the plan
+	// itself tries them. A low memory set too small fits no budget: then
+	// it is what the machine needs with low memory the plan's to choose.
+	zone_setting need_zones = z;
+	if (p.low_set && p.low < kept + least * p.entry_bytes)
+		need_zones.low_set = false;
+	uint64_t needs = left + 1;
+	while (needs < kMostNeedMiB && !plan_within(o, need_zones, (taken + needs) * MiB).fits)
+		needs++;
 	std::snprintf(text, sizeof(text),
 		      "the emulated machine%s%s needs %" PRIu64 " MiB at least, %" PRIu64 " MiB are left for it: a disk "
 		      "of %" PRIu64 " MiB with %" PRIu64 " writers takes %" PRIu64 " MiB of the agent's %" PRIu64

@@ -89,6 +89,34 @@ adds_up() {
     }' "$err" || failed=1
 }
 
+# least_need WHAT LIMIT COMMAND...: the machine's need in the last
+# refusal, made under ulimit -v LIMIT, is the least the plan accepts, to
+# a MiB: COMMAND (the option checker, which plans as the agent does) is
+# accepted under the limit that leaves it that much, and refused under
+# the largest that leaves it two MiB less. The process's own share is
+# the limit less the agent's budget, as the refusal states both.
+least_need() {
+  what=$1 lim=$2
+  shift 2
+  figures=$(sed -n 's/.* needs \([0-9]*\) MiB at least, [0-9]* MiB are left for it: .* takes \([0-9]*\) MiB of the agent.s \([0-9]*\) MiB .*/\1 \2 \3/p' "$err")
+  if [ -z "$figures" ]; then
+    echo "FAIL: $what states no need: $(cat "$err")"
+    failed=1
+    return
+  fi
+  need=${figures%% *} taken=$(echo "$figures" | cut -d' ' -f2) budget=${figures##* }
+  base=$((lim / 1024 - budget))
+  need_at=$(((taken + need + base) * 1024)) need_below=$(((taken + need - 2 + base) * 1024 + 1023))
+  if ! sh -c 'ulimit -v "$0" && exec "$@"' "$need_at" "$@" >/dev/null 2>&1; then
+    echo "FAIL: $what: the stated need, $need MiB, is refused under ulimit -v $need_at: $*"
+    failed=1
+  fi
+  if sh -c 'ulimit -v "$0" && exec "$@"' "$need_below" "$@" >/dev/null 2>&1; then
+    echo "FAIL: $what: $((need - 2)) MiB, less than the stated need of $need, is accepted under ulimit -v $need_below: $*"
+    failed=1
+  fi
+}
+
 if [ "$group" = options ]; then
   # Every bad value names its option and range, quoted; a bad option word
   # is named as given, with the options it may have meant: one dash for
@@ -320,6 +348,7 @@ TABLE
       limited "$agent" --writers 1 --raw-writers 1 --disk-mb 1024
     lacks out 'the refusal' '.'
     adds_up "the refusal of a disk too large for the limit"
+    least_need "the refusal of a disk too large for the limit" 430000 "$checker" --writers 1 --raw-writers 1 --disk-mb 1024
     fits=$(sed -n 's/.*; --disk-mb \([0-9]*\) or less fits$/\1/p' "$err")
     if [ -n "$fits" ]; then
       expect 2 err "^korvel-backup: the emulated machine needs .* a disk of $((fits + 1)) MiB .* --disk-mb $fits or less fits$" \
@@ -374,11 +403,29 @@ TABLE
     expect 2 err "^korvel-backup: the emulated machine as KORVEL_HIGHMEM_MB=512 sets it needs [0-9]+ MiB at least, .*; KORVEL_HIGHMEM_MB=[0-9]+ fits, the most that does$" \
       limited_high 512
     adds_up "the refusal of high memory too large for the limit"
+    least_need "the refusal of high memory too large for the limit" 700000 env KORVEL_HIGHMEM_MB=512 "$checker" --disk-mb 2
     high=$(sed -n 's/.*; KORVEL_HIGHMEM_MB=\([0-9]*\) fits, the most that does$/\1/p' "$err")
     if [ -n "$high" ]; then
       expect 2 err "KORVEL_HIGHMEM_MB=$((high + 1)) sets it .*; KORVEL_HIGHMEM_MB=$high fits" limited_high $((high + 1))
       expect_report limited_high "$high"
     fi
+    # A small disk under limits that leave the machine less than it needs,
+    # with high memory planned (its arena or, failing that, none) or set to
+    # none: the refusal adds up and names the least the plan accepts.
+    while IFS='|' read -r lim vars args; do
+      [ -z "$lim" ] && continue
+      # shellcheck disable=SC2086
+      expect 2 err "^korvel-backup: the emulated machine .*needs [0-9]+ MiB at least, [0-9]+ MiB are left for it: a disk of 16 MiB " \
+        sh -c 'ulimit -v "$0" && exec "$@"' "$lim" env $vars "$agent" $args
+      adds_up "the refusal of ${vars:+$vars }$args under ulimit -v $lim"
+      # shellcheck disable=SC2086
+      least_need "the refusal of ${vars:+$vars }$args under ulimit -v $lim" "$lim" env $vars "$checker" $args
+    done <<'TABLE'
+298000||--disk-mb 16
+250000||--disk-mb 16
+298000|KORVEL_HIGHMEM_MB=0|--disk-mb 16
+250000|KORVEL_HIGHMEM_MB=0|--disk-mb 16
+TABLE
   fi
 elif [ "$group" = exact ]; then
   # Both images exact on a small disk, each backup summed up, its
@@ -565,9 +612,10 @@ elif [ "$group" = hold ]; then
   # The test world's hold on the reads ends for every number of blocks it
   # accepts, up to the top of the range it names when it refuses one: the
   # file system's blocks. Before its reads each backup has saved the old
-  # content of as many blocks, many raw writers or one. With writers
-  # through the file system beside them at full speed, the image is exact
-  # only if the flusher is held with the raw writers around the snapshot.
+  # content of as many blocks, many raw writers or one. In the last row
+  # writers through the file system run beside them at full speed and the
+  # images are still exact; a flusher left unheld around the snapshot
+  # spoils about one run in a hundred, too seldom for this row to catch.
   expect 2 err '^korvel-backup: KORVEL_RAW_WRITES_FIRST=.x. is not a whole number of blocks in 0\.\.[0-9]+$' \
     env KORVEL_RAW_WRITES_FIRST=x "$agent" --disk-mb 2
   top2=$(sed -n 's/.* in 0\.\.\([0-9]*\)$/\1/p' "$err")
