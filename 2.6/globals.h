@@ -124,6 +124,23 @@ static inline struct super_block *korFreezeBdev(struct block_device *bdev, int *
 #endif
 
 /*
+ * A completion that stands in for a bio's own hands every call on to it
+ * with the same arguments: KOR_BIO_END_IO_FORWARDING declares one,
+ * KOR_BIO_FORWARD_END_IO(bio) calls the bio's current bi_end_io, and
+ * KOR_BIO_LAST_PIECE(bio) says whether this call ends the bio (before
+ * 2.6.24, once no bytes remain; from 2.6.24 every call does).
+ */
+#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 24)
+#define KOR_BIO_END_IO_FORWARDING(name) int name(struct bio *bio, unsigned int bytesDone, int err)
+#define KOR_BIO_FORWARD_END_IO(bio) ((void)(bio)->bi_end_io(bio, bytesDone, err))
+#define KOR_BIO_LAST_PIECE(bio) ((bio)->bi_size == 0)
+#else
+#define KOR_BIO_END_IO_FORWARDING(name) void name(struct bio *bio, int err)
+#define KOR_BIO_FORWARD_END_IO(bio) ((bio)->bi_end_io(bio, err))
+#define KOR_BIO_LAST_PIECE(bio) 1
+#endif
+
+/*
  * Window pages are served through the nopage entry up to 2.6.25 and
  * through fault, which wraps the same lookup, from 2.6.26.
  */

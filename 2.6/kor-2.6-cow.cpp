@@ -72,6 +72,7 @@ void processMR(Backup *b, MakeRequest *mr)
 			if (n == 0xFFFFFFFF)
 				break;
 		}
+		korTrackWrite(bio);
 		callRealMRF(b, bio);
 		for (n = mr->startBN; n <= mr->endBN; n++) {
 			if (doWeCacheBlock(b, n))

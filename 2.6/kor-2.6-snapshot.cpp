@@ -112,7 +112,7 @@ int ioctlSnapShot(Backup *b, void __user *userKey, u32 keyLen)
 	struct timespec freezeStart, freezeEnd, thawEnd;
 	unsigned long flags;
 	u32 pages = 0;
-	int reused = 0, pinned = 0, noChangedMap = 0, thaw, ret = 2;
+	int reused = 0, pinned = 0, noChangedMap = 0, drainSlot, thaw, ret = 2;
 
 	down(&b->bSem);
 	if (backupState(b) != KOR_STATE_STARTED)
@@ -199,17 +199,26 @@ hook:
 	}
 
 	/*
-	 * writers keeps the switch out of any bio's examination in korMRF.
-	 * Nothing observable hangs on it today: a bio examined in state 2 is
-	 * passed on whole after korMRF lets go of writers, so after the switch
-	 * with the lock or without it, and nothing it reads changes at the
-	 * switch. It keeps the examination and the switch ordered all the same.
+	 * The switch. writers keeps it out of any bio's examination in
+	 * korMRF: a write of this device examined before it is counted in
+	 * flight there, and one examined after it finds state 4.
+	 *
+	 * A write the hooks let through before the switch may still be in
+	 * the disk, marked in the map this backup now takes over: landing
+	 * after the backup read its block, it would be in neither image nor
+	 * the session's next map. So the epoch of writes in flight moves on
+	 * under the session's gate, and the backup reaches state 4 only once
+	 * every write counted before that has completed, as a device-mapper
+	 * suspend waits. Writes of this device wait at writers meanwhile; a
+	 * write counted after the move marks the session's new map, since it
+	 * pins the session only after the gate.
 	 */
 	down_write(&b->writers);
 	if (ams) {
 		leaveUsersGate(&ams->users);
 		pinned = 0;
 		waitForAMSUsers(ams, &flags);
+		drainSlot = korFlipWriteEpoch();
 		if (reused) {
 			/* A reused session that stopped tracking since its settling
 			 * missed writes: the backup then gets no changed-block map
@@ -220,11 +229,12 @@ hook:
 		}
 		if (amsState(ams) != 1)
 			setAMSState(ams, 1);
-		setBackupState(b, KOR_STATE_SNAPSHOT);
 		spin_unlock_irqrestore(&ams->usersLock, flags);
 	} else {
-		setBackupState(b, KOR_STATE_SNAPSHOT);
+		drainSlot = korFlipWriteEpoch();
 	}
+	korWaitForWrites(drainSlot);
+	setBackupState(b, KOR_STATE_SNAPSHOT);
 	up_write(&b->writers);
 
 	thaw_bdev(b->diskInfo.bdev, sb);

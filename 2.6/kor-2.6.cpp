@@ -305,8 +305,10 @@ int korAMRF(struct request_queue *q, struct bio *bio)
 {
 	atomic_inc(&mrfCallers);
 	/* The write bit writes the disk, whatever the read-ahead bit says. */
-	if (bio->bi_rw & 1)
+	if (bio->bi_rw & 1) {
+		korTrackWrite(bio);
 		updateAM(bio);
+	}
 	return passOn(q, bio, __func__, -1);
 }
 
@@ -376,7 +378,8 @@ int newMR(Backup *b, struct request_queue *q, struct bio *bio, u32 startBN, u32 
 
 /*
  * Whether bio is held: 1 held (and, for a write, marked), 0 not, -1 not
- * for want of memory. Read-ahead is never held.
+ * for want of memory. Read-ahead is never held. A write of the backed-up
+ * device that is not held is counted in flight here.
  *
  * The Backup read from activeSession stays valid through mrfUsers: it is
  * raised while activeSessionUsers is still held shared and lowered as the
@@ -406,6 +409,10 @@ int cacheMRFBlock(struct request_queue *q, struct bio *bio, s32 bioMinor)
 	state = backupState(b);
 	if (state >= KOR_STATE_SNAPSHOT && state <= KOR_STATE_MAP_LOADED && doWeCacheBlocks(b, startBN, endBN))
 		result = newMR(b, q, bio, startBN, endBN);
+	/* A write let through is counted while writers orders it before
+	 * the snapshot's switch or after it. */
+	if (result <= 0)
+		korTrackWrite(bio);
 	up_read(&b->writers);
 	atomic_dec(&b->mrfUsers);
 	return result;
@@ -428,8 +435,11 @@ int korMRF(struct request_queue *q, struct bio *bio)
 		atomic_dec(&mrfCallers);
 		return 0;
 	}
-	if (bio->bi_rw & 1)
+	if (bio->bi_rw & 1) {
+		/* Counted already when it is the backed-up device's. */
+		korTrackWrite(bio);
 		updateAM(bio);
+	}
 	return passOn(q, bio, __func__, bioMinor);
 }
 

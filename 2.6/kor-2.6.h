@@ -232,6 +232,14 @@ s32 BIOToMinor(struct bio *bio);
 void BIOToBlockNumbers(DiskInfo *diskInfo, struct bio *bio, u32 *startBN, u32 *endBN);
 void updateAM(struct bio *bio);
 
+/* Writes in flight. */
+void korTrackWrite(struct bio *bio);
+int korFlipWriteEpoch(void);
+void korWaitForWrites(int slot);
+void korDrainWrites(void);
+int korNewWriteTracking(void);
+void korCloseWriteTracking(void);
+
 /* Snapshot and sync. */
 int ioctlSnapShot(Backup *b, void __user *userKey, u32 keyLen);
 int ioctlSync(Backup *b);

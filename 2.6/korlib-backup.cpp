@@ -178,26 +178,28 @@ static int deviceAMSState(dev_t kdev)
 
 /*
  * What the disk's queue keeps once this backup is gone: korAMRF while
- * automap sessions need it, else its own function.
+ * automap sessions need it, else its own function. 1 when the queue got
+ * its own function back.
  */
-static void rehookForAutomaps(Backup *b)
+static int rehookForAutomaps(Backup *b)
 {
 	struct request_queue *q;
 
 	if (deviceAMSState(b->diskInfo.kdev) == 1) {
 		if (setMRF(b, korAMRF) == 0)
-			return;
+			return 0;
 		errorAMSDEV(b->diskInfo.kdev);
 	}
 	if (backupState(b) == KOR_STATE_IDLE)
-		return;
+		return 0;
 	q = getRequestQueue(&b->diskInfo);
 	if (countQueueAMS(q) >= 2) {
 		if (setMRF(b, korAMRF) == 0)
-			return;
+			return 0;
 		errorAMSDEV(b->diskInfo.kdev);
 	}
 	unsetQueueMRFAMS(q);
+	return 1;
 }
 
 /* Waits, yielding, until "vazevara" has passed on every held request of
@@ -240,11 +242,12 @@ void closeBackup(Backup *b)
 {
 	unsigned long flags;
 	u32 savedState, freed = 0;
+	int unhooked;
 
 	down(&b->bSem);
 	down_write(&b->writers);
 
-	rehookForAutomaps(b);
+	unhooked = rehookForAutomaps(b);
 	savedState = backupState(b);
 	/* An error the I/O path sets meanwhile stays, as everywhere. */
 	moveState(&b->state, KOR_STATE_IDLE, KOR_STATE_MAP_LOADED, KOR_STATE_CLOSING);
@@ -280,6 +283,11 @@ void closeBackup(Backup *b)
 	/* A korMRF that read b before activeSession was cleared may still be
 	 * on its way through writers. */
 	waitForMRFUsers(b);
+	/* A disk given back its own function is left with none of the
+	 * driver's writes in flight. busy, still held, keeps the next
+	 * backup's drain from overlapping this one. */
+	if (unhooked && b->tookBusy)
+		korDrainWrites();
 
 	if (b->tookBusy) {
 		spin_lock_irqsave(&busyLock, flags);

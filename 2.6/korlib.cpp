@@ -69,7 +69,12 @@ static int korInit(void)
 	int ret;
 
 	sema_init(&signalThread, 1);
-	ret = korModRegister(KOR_MAJOR, KOR_DEVICE_NAME, &korFileOps);
+	ret = korNewWriteTracking();
+	if (ret == 0) {
+		ret = korModRegister(KOR_MAJOR, KOR_DEVICE_NAME, &korFileOps);
+		if (ret)
+			korCloseWriteTracking();
+	}
 	if (ret == 0)
 		atomic_set(&initDone, 1);
 	printk("<6>%s: korvel version %d.%d.%d build %d %s\n", __func__, KOR_VERSION_NUMBERS,
@@ -99,6 +104,8 @@ int korUnload(void)
 	/* Module code must outlive the tasks still inside its request functions. */
 	while (atomic_read(&mrfCallers))
 		schedule();
+	/* Nor may a write's completion still have to run it. */
+	korCloseWriteTracking();
 	unregister_chrdev(KOR_MAJOR, KOR_DEVICE_NAME);
 	printk("<6>%s: korvel version %d.%d.%d build %d ready to be unloaded\n", __func__, KOR_VERSION_NUMBERS);
 	return 0;

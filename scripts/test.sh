@@ -43,7 +43,7 @@ for s in "${sanitizers[@]}"; do
 done
 # The concurrency suites once more with seeded preemption, in the
 # ThreadSanitizer build, where a race window that opens is also reported.
-preempted='^(Interception|HeldRequests|Automap|AutomapCommands|CowStore|CowStoreFaults|FileSystem|CoreLocks)\.'
+preempted='^(Interception|HeldRequests|Automap|AutomapCommands|CowStore|CowStoreFaults|FileSystem|CoreLocks|MemPool|WritesInFlight|WritesInFlightChain|WritesInFlightAtTheEnd|CountedWrite)\.'
 for s in "${sanitizers[@]}"; do
   [ "$s" = thread ] || continue
   echo "=== 2.6.30 thread, preempted ==="

@@ -73,6 +73,8 @@ disk::disk(const disk_options &opts) : opts_(opts), rng_(emu::random_u64())
 
 disk::~disk()
 {
+	// Held writes still end, as the queued ones do.
+	release_writes();
 	del_gendisk(gd_);
 	{
 		std::lock_guard<emu::book_lock> l(m_);
@@ -147,7 +149,7 @@ int disk::make_request(struct request_queue *q, struct bio *bio)
 bool disk::has_room() const
 {
 	std::lock_guard<emu::book_lock> l(m_);
-	return queue_.size() + in_service_ + inline_serving_ < opts_.max_queued;
+	return queue_.size() + held_writes_.size() + in_service_ + inline_serving_ < opts_.max_queued;
 }
 
 bool disk::submit(struct bio *bio)
@@ -163,6 +165,14 @@ bool disk::submit(struct bio *bio)
 		writes_++;
 	else
 		reads_++;
+	if (holding_writes_ && bio_data_dir(bio) == WRITE) {
+		const uint64_t first = bio->bi_sector, sectors = (uint64_t(bio->bi_size) + 511) / 512;
+		if (first < hold_first_ + hold_sectors_ && hold_first_ < first + sectors) {
+			held_writes_.push_back({bio, now_ns() + uint64_t(opts_.delay_us) * 1000, current->pid});
+			cv_.notify_all();
+			return false;
+		}
+	}
 	if (opts_.synchronous)
 		return true;
 	if (opts_.inline_percent && rng_() % 100 < opts_.inline_percent) {
@@ -468,6 +478,47 @@ void disk::release_completions()
 	cv_.notify_all();
 }
 
+void disk::hold_writes(uint64_t first, uint64_t sectors)
+{
+	std::lock_guard<emu::book_lock> l(m_);
+	holding_writes_ = true;
+	hold_first_ = first;
+	hold_sectors_ = sectors;
+}
+
+void disk::release_writes()
+{
+	std::deque<pending> go;
+	{
+		std::lock_guard<emu::book_lock> l(m_);
+		holding_writes_ = false;
+		go.swap(held_writes_);
+		// Behind what waits already, as if they came now.
+		if (!opts_.synchronous) {
+			queue_.insert(queue_.end(), go.begin(), go.end());
+			go.clear();
+		}
+	}
+	cv_.notify_all();
+	// A synchronous disk has no completion context of its own.
+	for (const pending &p : go) {
+		host_handoff_take(p.bio);
+		serve(p, false);
+	}
+}
+
+size_t disk::held_writes() const
+{
+	std::lock_guard<emu::book_lock> l(m_);
+	return held_writes_.size();
+}
+
+bool disk::wait_held_writes(size_t n, int timeout_ms) const
+{
+	std::unique_lock<emu::book_lock> l(m_);
+	return cv_.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] { return held_writes_.size() >= n; });
+}
+
 size_t disk::queued() const
 {
 	std::lock_guard<emu::book_lock> l(m_);
@@ -487,7 +538,7 @@ bool disk::wait_idle(int timeout_ms) const
 	{
 		std::unique_lock<emu::book_lock> l(m_);
 		idle = cv_.wait_for(l, std::chrono::milliseconds(timeout_ms),
-				    [&] { return queue_.empty() && in_service_ == 0; });
+				    [&] { return queue_.empty() && held_writes_.empty() && in_service_ == 0; });
 	}
 	host_handoff_take(this);
 	return idle;

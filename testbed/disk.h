@@ -133,11 +133,27 @@ public:
 	// in the disk's order.
 	void hold_completions();
 	void release_completions();
+	// Bios waiting for a completion context (held writes are not among
+	// them).
 	size_t queued() const;
 	// Waits (bounded) until at least n bios wait, or until none is in the
 	// disk at all; false on time-out.
 	bool wait_queued(size_t n, int timeout_ms = kWaitMs) const;
 	bool wait_idle(int timeout_ms = kWaitMs) const;
+
+	// Writes that overlap [first, first + sectors) (absolute disk sectors)
+	// wait in the disk, unserved, while every other bio is served as
+	// usual; release_writes ends the hold and lets them go, in the disk's
+	// order (a synchronous disk serves them in the releasing task). Holding
+	// again replaces the range; writes held already stay held. Held writes
+	// are in the disk: they count in max_queued and wait_idle waits for
+	// them.
+	void hold_writes(uint64_t first, uint64_t sectors);
+	void release_writes();
+	// Such writes waiting now.
+	size_t held_writes() const;
+	// Until at least n wait; false on time-out.
+	bool wait_held_writes(size_t n, int timeout_ms = kWaitMs) const;
 
 	uint64_t bios_seen() const;
 	uint64_t reads_seen() const;
@@ -193,6 +209,10 @@ private:
 	int inline_serving_ = 0;
 	int in_service_ = 0;
 	bool held_ = false;
+	// The range whose writes are held, and those writes in arrival order.
+	bool holding_writes_ = false;
+	uint64_t hold_first_ = 0, hold_sectors_ = 0;
+	std::deque<pending> held_writes_;
 	bool stopping_ = false;
 	std::mt19937_64 rng_;
 	std::unordered_map<uint64_t, std::unique_ptr<chunk>> chunks_;

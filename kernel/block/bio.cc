@@ -79,6 +79,8 @@ void bio_free(struct bio *bio)
 	reserve_refill();
 }
 
+// A live bio whose completion would call into the module's code or data
+// (in flight or only kept) would run unmapped code once the module goes.
 void check_unload(struct module *, unsigned long start, unsigned long end, std::vector<std::string> &leftovers)
 {
 	std::lock_guard<emu::book_lock> l(live_lock);
@@ -86,7 +88,8 @@ void check_unload(struct module *, unsigned long start, unsigned long end, std::
 		unsigned long fn = reinterpret_cast<unsigned long>(bio->bi_end_io);
 		if (fn >= start && fn < end) {
 			char line[128];
-			std::snprintf(line, sizeof(line), "a bio (%p) still completes into the module", (const void *)bio);
+			std::snprintf(line, sizeof(line), "bio %p still completes through bi_end_io %p in the module",
+				      (const void *)bio, (void *)fn);
 			leftovers.push_back(line);
 		}
 	}

@@ -21,6 +21,7 @@ struct emu_task {
 	int kernel_thread;		/* started by kernel_thread */
 	void *body;			/* a test task's function */
 	struct module *fn_module;	/* the module holding a kernel thread's entry */
+	int in_iowait;			/* sleeps in io_schedule; read and written atomically */
 };
 
 /* A plain spinning lock for the kernel's own records: unlike spin_lock it

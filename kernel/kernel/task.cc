@@ -20,6 +20,7 @@
 
 #include "kernel/internal.h"
 #include "kernel/lockdep.h"
+#include "host/book_lock.h"
 
 namespace {
 
@@ -236,6 +237,19 @@ void schedule(void)
 		host_mutex_lock(bkl);
 }
 
+void io_schedule(void)
+{
+	struct emu_task *e = current->emu;
+	// A look for the test world, not an ordering between tasks.
+	{
+		emu::quiet_scope quiet;
+		__atomic_store_n(&e->in_iowait, 1, __ATOMIC_SEQ_CST);
+	}
+	schedule();
+	emu::quiet_scope quiet;
+	__atomic_store_n(&e->in_iowait, 0, __ATOMIC_SEQ_CST);
+}
+
 int wake_up_process(struct task_struct *p) { return wake_up_state(p, TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE); }
 
 void yield(void)
@@ -436,6 +450,12 @@ struct task_struct *task_start(const char *name, std::function<void()> fn, struc
 	get_task_struct(t);  // the caller's, dropped by task_join
 	task_run(t);
 	return t;
+}
+
+bool task_in_iowait(struct task_struct *t)
+{
+	emu::quiet_scope quiet;
+	return __atomic_load_n(&t->emu->in_iowait, __ATOMIC_SEQ_CST) != 0;
 }
 
 bool task_exited(struct task_struct *t)

@@ -17,8 +17,10 @@ struct module;
 struct page;
 
 /* The exported allocators record who called them; they must not be
- * inlined into each other, or the caller would be the kernel itself. */
-#define MM_CALLER ((unsigned long)__builtin_return_address(0))
+ * inlined into each other, or the caller would be the kernel itself. A
+ * call from the kernel's own code inside an owner_scope counts as the
+ * scope's caller. */
+#define MM_CALLER mm::caller_of((unsigned long)__builtin_return_address(0))
 #define MM_EXPORT __attribute__((__noinline__))
 
 struct kmem_cache {
@@ -33,6 +35,24 @@ struct kmem_cache {
 };
 
 namespace mm {
+
+/* The kernel's own code allocating on behalf of a module's call (a memory
+ * pool filling itself for its creator): while the scope lasts, what the
+ * calling task's kernel code allocates is recorded, refused and injected
+ * as that call's. Scopes nest; code of a module called inside one is
+ * still its own caller. */
+class owner_scope {
+public:
+	explicit owner_scope(unsigned long caller);
+	~owner_scope();
+	owner_scope(const owner_scope &) = delete;
+	owner_scope &operator=(const owner_scope &) = delete;
+
+private:
+	unsigned long saved_;
+};
+/* The caller an allocation counts as, for the return address ret. */
+unsigned long caller_of(unsigned long ret);
 
 // Laid out without padding: the ledger keeps one per live allocation.
 struct record {

@@ -289,7 +289,9 @@ MM_EXPORT void *kzalloc(size_t size, gfp_t flags) { return do_kmalloc(size, flag
 extern "C" MM_EXPORT void *emu_bio_kmalloc(size_t size, gfp_t flags, int from_reserve)
 {
 	kmalloc_kind kind{.call = "bio_alloc", .inject = !(flags & __GFP_WAIT), .limited = !from_reserve};
-	return do_kmalloc(size, flags, MM_CALLER, kind);
+	// Called by the block layer itself: bio memory stays its own inside a
+	// pool's owner scope too.
+	return do_kmalloc(size, flags, (unsigned long)__builtin_return_address(0), kind);
 }
 
 void kfree(const void *p)

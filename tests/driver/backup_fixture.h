@@ -29,8 +29,16 @@ protected:
 	// file system of the block size; returns the disk.
 	testbed::disk &disk_with_filesystems(unsigned long blocksize = 4096, int major = 8, unsigned delay_us = 0)
 	{
-		auto &d = add_disk({.name = "sd" + std::to_string(major), .major = major, .sectors = 40000,
-				    .partitions = {{64, 8192}, {10000, 8192}, {20000, 8192}}, .delay_us = delay_us});
+		return disk_with_filesystems(blocksize, {.major = major, .delay_us = delay_us});
+	}
+	// The same disk, served as the caller's options say (its name, size
+	// and partitions are set here).
+	testbed::disk &disk_with_filesystems(unsigned long blocksize, testbed::disk_options opts)
+	{
+		opts.name = "sd" + std::to_string(opts.major);
+		opts.sectors = 40000;
+		opts.partitions = {{64, 8192}, {10000, 8192}, {20000, 8192}};
+		auto &d = add_disk(opts);
 		for (int p = 1; p <= 3; p++)
 			fs_.push_back(&mount(d.dev(p), blocksize));
 		return d;

@@ -3,9 +3,11 @@
 // queued writes, completes in pieces before 2.6.24, fails chosen sectors,
 // keeps a 2 TiB device sparsely, and serves the driver's own reads, which
 // carry absolute sectors, without remapping them.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -22,6 +24,11 @@ namespace {
 using blocktest::tracked_io;
 
 class BlockDisk : public blocktest::block_test {};
+
+bool all_bytes(const uint8_t *p, size_t len, uint8_t value)
+{
+	return std::all_of(p, p + len, [value](uint8_t b) { return b == value; });
+}
 
 // The kernel reported exactly one sleep in atomic context; it is consumed.
 void expect_one_atomic_sleep()
@@ -362,6 +369,132 @@ TEST_F(BlockDisk, submitter_sleeps_while_disk_is_full_until_completions_drain)
 	second.wait();
 	third.wait();
 	EXPECT_EQ(d.bios_seen(), seen + 1);
+	d.close(whole);
+}
+
+// Waits (bounded) until the bio's last completion ran; false when it did
+// not by the time-out.
+bool ends(tracked_io &io)
+{
+	bool ended = testbed::wait_until([&] {
+		std::lock_guard<std::mutex> l(io.m);
+		return !io.calls.empty() && io.calls.back().size_left == 0;
+	});
+	if (ended)
+		io.wait();
+	return ended;
+}
+
+// Writes touching the held range wait in the disk, unserved, while reads
+// of it and writes beside it (up to its edges) are served; released, the
+// held ones complete and land after them. A synchronous disk serves them
+// in the releasing task.
+TEST_F(BlockDisk, writes_of_a_held_range_wait_while_the_rest_is_served)
+{
+	struct io_case {
+		const char *what;
+		unsigned long rw;
+		sector_t sector;
+		unsigned int bytes;
+		bool held;
+	};
+	// Held: sectors 64 to 71.
+	const io_case cases[] = {
+		{"a write inside", WRITE, 66, 2048, true},
+		{"a write over the start", WRITE, 62, 2048, true},
+		{"a write over the end", WRITE, 70, 2048, true},
+		{"a write ending at the start", WRITE, 60, 2048, false},
+		{"a write starting at the end", WRITE, 72, 2048, false},
+		{"a read inside", READ, 64, 4096, false},
+	};
+	for (bool synchronous : {false, true}) {
+		SCOPED_TRACE(synchronous ? "synchronous" : "completion tasks");
+		testbed::disk d({.synchronous = synchronous});
+		struct block_device *whole = d.open(0);
+		d.hold_writes(64, 8);
+		std::vector<std::unique_ptr<tracked_io>> ios;
+		std::vector<uint8_t> before(32 * 512, 0), after(32 * 512, 0);	// sectors 48 to 79
+		size_t held = 0;
+		for (size_t i = 0; i < std::size(cases); i++) {
+			const io_case &c = cases[i];
+			SCOPED_TRACE(c.what);
+			auto io = std::make_unique<tracked_io>(whole, c.rw, c.sector, c.bytes);
+			io->fill(uint8_t(0xa0 + i));
+			io->submit();
+			if (c.held) {
+				ASSERT_TRUE(d.wait_held_writes(++held));
+			} else {
+				ASSERT_TRUE(ends(*io));
+				EXPECT_TRUE(io->uptodate());
+			}
+			if (c.rw == WRITE && !c.held)
+				std::fill_n(before.begin() + (c.sector - 48) * 512, c.bytes, uint8_t(0xa0 + i));
+			ios.push_back(std::move(io));
+		}
+		EXPECT_EQ(d.held_writes(), held);
+		// The read saw none of the held writes.
+		EXPECT_TRUE(all_bytes(ios[5]->data(), 4096, 0));
+		EXPECT_TRUE(d.read_raw(48, before.size()) == before);
+		after = before;
+		for (size_t i = 0; i < std::size(cases); i++) {
+			std::lock_guard<std::mutex> l(ios[i]->m);
+			EXPECT_EQ(ios[i]->calls.empty(), cases[i].held) << cases[i].what;
+			if (cases[i].held)
+				std::fill_n(after.begin() + (cases[i].sector - 48) * 512, cases[i].bytes, uint8_t(0xa0 + i));
+		}
+		d.release_writes();
+		EXPECT_EQ(d.held_writes(), 0u);
+		for (size_t i = 0; i < std::size(cases); i++) {
+			if (!cases[i].held)
+				continue;
+			ASSERT_TRUE(ends(*ios[i]));
+			EXPECT_TRUE(ios[i]->uptodate());
+			if (synchronous) {
+				EXPECT_EQ(ios[i]->calls.back().task, current);
+			}
+		}
+		EXPECT_TRUE(d.read_raw(48, after.size()) == after);
+
+		// The release ended the hold; a new one replaces the range.
+		tracked_io free_again(whole, WRITE, 64, 512);
+		free_again.submit();
+		ASSERT_TRUE(ends(free_again));
+		d.hold_writes(64, 8);
+		d.hold_writes(200, 8);
+		tracked_io old_range(whole, WRITE, 64, 512), new_range(whole, WRITE, 204, 512);
+		old_range.submit();
+		ASSERT_TRUE(ends(old_range));
+		new_range.submit();
+		ASSERT_TRUE(d.wait_held_writes(1));
+		d.release_writes();
+		ASSERT_TRUE(ends(new_range));
+		EXPECT_TRUE(d.wait_idle());
+		d.close(whole);
+	}
+}
+
+// Held writes are in the disk: they take its room, and it is not idle
+// until they are let go.
+TEST_F(BlockDisk, held_writes_take_room_in_the_disk)
+{
+	testbed::disk d({.max_queued = 2});
+	struct block_device *whole = d.open(0);
+	d.hold_writes(0, 64);
+	tracked_io first(whole, WRITE, 0), second(whole, WRITE, 8), read(whole, READ, 128);
+	first.submit();
+	second.submit();
+	ASSERT_TRUE(d.wait_held_writes(2));
+	EXPECT_EQ(d.queued(), 0u);
+	EXPECT_FALSE(d.wait_idle(50));
+	struct task_struct *t = emu::task_start("submitter", [&] { read.submit(); });
+	ASSERT_TRUE(blocktest::wait_sleeping(t));
+	EXPECT_TRUE(blocktest::stays_asleep(t));
+	d.release_writes();
+	emu::task_join(t);
+	first.wait();
+	second.wait();
+	read.wait();
+	EXPECT_TRUE(d.wait_idle());
 	d.close(whole);
 }
 

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 
 #include "emu/loader.h"
 #include "linux/buffer_head.h"
+#include "linux/completion.h"
 #include "linux/module.h"
 
 namespace {
@@ -61,7 +63,7 @@ TEST_F(BlockUnload, module_functions_left_in_block_layer_are_reported)
 			ASSERT_EQ(left.size(), 3u);
 			std::string all = left[0] + "\n" + left[1] + "\n" + left[2];
 			EXPECT_NE(all.find("request queue"), std::string::npos) << all;
-			EXPECT_NE(all.find("a bio"), std::string::npos) << all;
+			EXPECT_NE(all.find("still completes through bi_end_io"), std::string::npos) << all;
 			EXPECT_NE(all.find("a buffer head"), std::string::npos) << all;
 			EXPECT_EQ(emu::bugs().size(), 3u);
 			emu::bugs_clear();
@@ -70,6 +72,80 @@ TEST_F(BlockUnload, module_functions_left_in_block_layer_are_reported)
 		bio_put(bio);
 		free_buffer_head(bh);
 	}
+}
+
+// Ends a bio in the test's stead once its module is gone.
+#if EMU_BIO_PARTIAL_COMPLETION
+int taken_over_end_io(struct bio *bio, unsigned int, int)
+{
+	if (bio->bi_size)
+		return 1;
+	auto *done = static_cast<struct completion *>(bio->bi_private);
+	bio_put(bio);
+	complete(done);
+	return 0;
+}
+#else
+void taken_over_end_io(struct bio *bio, int)
+{
+	auto *done = static_cast<struct completion *>(bio->bi_private);
+	bio_put(bio);
+	complete(done);
+}
+#endif
+
+// A write the module submitted and the disk has not completed would end in
+// the module's code after its unload: rmmod names the bio and its end_io.
+TEST_F(BlockUnload, a_bio_in_flight_to_the_modules_end_io_is_reported_at_unload)
+{
+	testbed::disk d({.queue_lock = true});
+	struct block_device *whole = d.open(0);
+	struct page *page = alloc_page(GFP_KERNEL);
+	for (bool completed_first : {true, false}) {
+		SCOPED_TRACE(completed_first ? "completed before the unload" : "in flight at the unload");
+		struct module *mod = nullptr;
+		ASSERT_EQ(emu::insmod(TEST_MODULE_DIR "/blkhook.ko", &mod), 0);
+		auto write = reinterpret_cast<struct bio *(*)(struct block_device *, sector_t, struct page *)>(
+			dlsym(mod->handle, "blkhook_write"));
+		auto wait = reinterpret_cast<void (*)(void)>(dlsym(mod->handle, "blkhook_wait_write"));
+		ASSERT_TRUE(write && wait);
+		d.hold_completions();
+		struct bio *bio = write(whole, 8, page);
+		ASSERT_TRUE(d.wait_queued(1));
+		if (completed_first) {
+			d.release_completions();
+			wait();
+		}
+		ASSERT_EQ(emu::rmmod(mod), 0);
+		auto left = emu::last_unload_leftovers();
+		if (completed_first) {
+			EXPECT_TRUE(left.empty()) << left[0];
+			continue;
+		}
+		char bio_line[96], owned_line[96];
+		std::snprintf(bio_line, sizeof(bio_line), "bio %p still completes through bi_end_io 0x", (void *)bio);
+		std::snprintf(owned_line, sizeof(owned_line), "a bio (%p) it allocated was not freed", (void *)bio);
+		std::sort(left.begin(), left.end());
+		ASSERT_EQ(left.size(), 2u);
+		EXPECT_EQ(left[0], owned_line);
+		EXPECT_EQ(left[1].rfind(bio_line, 0), 0u) << left[1];
+		EXPECT_TRUE(left[1].ends_with(" in the module")) << left[1];
+		EXPECT_EQ(emu::bugs().size(), 2u);
+		emu::bugs_clear();
+		// The module is gone: the test ends the bio in its stead, under
+		// the lock the disk completes under.
+		struct completion done;
+		init_completion(&done);
+		unsigned long flags;
+		spin_lock_irqsave(d.queue()->queue_lock, flags);
+		bio->bi_end_io = taken_over_end_io;
+		bio->bi_private = &done;
+		spin_unlock_irqrestore(d.queue()->queue_lock, flags);
+		d.release_completions();
+		wait_for_completion(&done);
+	}
+	__free_page(page);
+	d.close(whole);
 }
 
 // Bios, buffer heads, references and freezes taken by a module's code

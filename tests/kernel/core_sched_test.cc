@@ -90,6 +90,37 @@ TEST_F(CoreSched, schedule_sleeps_until_woken)
 	EXPECT_EQ(returns.load(), 1);
 }
 
+// io_schedule sleeps as schedule does, counted as a wait for I/O only
+// while it sleeps there: not in a plain schedule, not once woken.
+TEST_F(CoreSched, io_schedule_is_a_sleep_in_iowait)
+{
+	std::atomic<int> turn{0};
+	std::atomic<int> after{-1};
+	struct task_struct *io = emu::task_start("iowaiter", [&] {
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		io_schedule();
+		after = emu::task_in_iowait(current);
+		sleep_until_turn(turn, 1);
+	});
+	struct task_struct *plain = emu::task_start("waiter", [&] { sleep_until_turn(turn, 1); });
+	await([&] { return emu::task_in_iowait(io); }, "iowaiter in iowait");
+	EXPECT_TRUE(asleep(io));
+	await_asleep(plain, "waiter");
+	EXPECT_FALSE(emu::task_in_iowait(plain));
+	settle();
+	EXPECT_EQ(after.load(), -1) << "io_schedule returned without a wake-up";
+	EXPECT_EQ(wake_up_process(io), 1);
+	await([&] { return after.load() != -1; }, "iowaiter woken");
+	EXPECT_EQ(after.load(), 0);
+	await_asleep(io, "iowaiter in a plain sleep");
+	EXPECT_FALSE(emu::task_in_iowait(io));
+	turn = 1;
+	wake_up_process(io);
+	wake_up_process(plain);
+	emu::task_join(io);
+	emu::task_join(plain);
+}
+
 // A wake-up that finds the task running is nothing: it does not make the
 // task's next sleep return at once.
 TEST_F(CoreSched, wake_up_of_running_task_is_not_kept)

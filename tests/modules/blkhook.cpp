@@ -1,6 +1,7 @@
 /* A tiny module whose functions the block layer's tests plant in a
  * request queue, a bio and a buffer head, to see the kernel notice them
- * when the module goes away. */
+ * when the module goes away; and a write of its own that completes
+ * through it. */
 #include <linux/module.h>
 #include <linux/version.h>
 #include <linux/blkdev.h>
@@ -8,6 +9,8 @@
 #include <linux/errno.h>
 #include <linux/fs.h>
 #include <linux/bio.h>
+#include <linux/completion.h>
+#include <linux/mm.h>
 
 __KERNEL_C int blkhook_make_request(struct request_queue *q, struct bio *bio);
 int blkhook_make_request(struct request_queue *q, struct bio *bio)
@@ -117,6 +120,46 @@ void blkhook_give(int kind)
 	heldBdev = 0;
 	heldSb = 0;
 }
+
+/* A write of one page that completes through the module's own end_io,
+ * which drops the bio; blkhook_wait_write waits for that. */
+static struct completion writeDone;
+
+#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 24)
+static int blkhookWriteEnd(struct bio *bio, unsigned int bytes_done, int err)
+{
+	(void)bytes_done;
+	(void)err;
+	if (bio->bi_size)
+		return 1;
+	bio_put(bio);
+	complete(&writeDone);
+	return 0;
+}
+#else
+static void blkhookWriteEnd(struct bio *bio, int err)
+{
+	(void)err;
+	bio_put(bio);
+	complete(&writeDone);
+}
+#endif
+
+__KERNEL_C struct bio *blkhook_write(struct block_device *bdev, sector_t sector, struct page *page);
+struct bio *blkhook_write(struct block_device *bdev, sector_t sector, struct page *page)
+{
+	struct bio *bio = bio_alloc(GFP_NOIO, 1);
+	init_completion(&writeDone);
+	bio->bi_bdev = bdev;
+	bio->bi_sector = sector;
+	bio_add_page(bio, page, PAGE_SIZE, 0);
+	bio->bi_end_io = blkhookWriteEnd;
+	submit_bio(WRITE, bio);
+	return bio;
+}
+
+__KERNEL_C void blkhook_wait_write(void);
+void blkhook_wait_write(void) { wait_for_completion(&writeDone); }
 
 static int blkhookInit(void) { return 0; }
 static void blkhookExit(void) {}

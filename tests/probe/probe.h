@@ -202,6 +202,12 @@ int probe_copy_in_under_bsem(void *b, unsigned long addr, void *out, unsigned lo
 int probe_vm_users_contended(void *b);
 // Count of the module's signalThread semaphore.
 unsigned int probe_signal_thread_count(void);
+
+// Writes in flight: counts a write bio as the hooks do, and waits until
+// every write counted so far has completed.
+struct bio;
+void probe_track_write(struct bio *bio);
+void probe_drain_writes(void);
 #ifdef __cplusplus
 }
 #endif

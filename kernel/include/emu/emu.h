@@ -44,6 +44,9 @@ struct task_struct *task_start(const char *name, std::function<void()> fn, struc
 // Waits for the task to end and drops the reference task_start handed out.
 void task_join(struct task_struct *t);
 bool task_exited(struct task_struct *t);
+// Whether the task sleeps in io_schedule now: set before its sleep,
+// cleared once the sleep returns.
+bool task_in_iowait(struct task_struct *t);
 // Live tasks whose name is comm.
 std::vector<struct task_struct *> find_tasks(const char *comm);
 size_t live_task_count();

@@ -58,6 +58,8 @@ __KERNEL_C struct task_struct *get_current(void);
 /* Sleeps when the task's state is not TASK_RUNNING, until woken (or, when
  * interruptible, until a signal it allows is pending); otherwise yields. */
 __KERNEL_C void schedule(void);
+/* schedule() as a wait for I/O: the task counts as in iowait meanwhile. */
+__KERNEL_C void io_schedule(void);
 /* Sets a sleeping (or about to sleep) task running; 1 when it was not
  * running, 0 when the wake-up found nothing to do. */
 __KERNEL_C int wake_up_process(struct task_struct *p);
