@@ -25,13 +25,19 @@ typedef struct _KorWrite {
 } KorWrite;
 
 /*
- * Records for when the allocator refuses one: a write then waits in the
- * pool until a write in the disk completes and gives its record back, so
- * no write fails or goes uncounted for want of memory. One record would
- * keep the writes going; a few let a burst through at once.
+ * The records of the writes in the disk at a time come from a fixed set,
+ * each claimed by an atomic bit: a write's way takes no allocation and no
+ * lock. Beyond it they come from a pool, whose reserve serves when the
+ * allocator refuses: a write then waits in the pool until a write in the
+ * disk gives its record back, so none fails or goes uncounted for want of
+ * memory. One reserved record would keep the writes going; a few let a
+ * burst through at once.
  */
+#define KOR_WRITE_RECORDS 64
 #define KOR_WRITE_RESERVE 16
 
+static KorWrite writeRecords[KOR_WRITE_RECORDS];
+static unsigned long writeRecordsTaken[KOR_WRITE_RECORDS / BITS_PER_LONG];
 static korCache *writeCache;
 static mempool_t *writePool;
 
@@ -45,6 +51,34 @@ static mempool_t *writePool;
 static atomic_t writeEpoch = ATOMIC_INIT(0);
 static atomic_t writesInFlight[2] = {ATOMIC_INIT(0), ATOMIC_INIT(0)};
 static DECLARE_WAIT_QUEUE_HEAD(writesDrained);
+
+/* A record for a write: a free one of the set, looked for from a place
+ * the bio's address picks so writers seldom meet, else the pool's. May
+ * sleep. */
+static KorWrite *getWriteRecord(struct bio *bio)
+{
+	unsigned long start = (unsigned long)bio / sizeof(struct bio);
+	int i;
+
+	for (i = 0; i < KOR_WRITE_RECORDS; i++) {
+		int n = (int)((start + i) % KOR_WRITE_RECORDS);
+
+		if (!test_bit(n, writeRecordsTaken) && !test_and_set_bit(n, writeRecordsTaken))
+			return &writeRecords[n];
+	}
+	return (KorWrite *)mempool_alloc(writePool, GFP_NOIO);
+}
+
+/* Gives a record back, once read for the last time. Never sleeps. */
+static void putWriteRecord(KorWrite *w)
+{
+	if (w >= writeRecords && w < writeRecords + KOR_WRITE_RECORDS) {
+		smp_mb();
+		clear_bit(w - writeRecords, writeRecordsTaken);
+	} else {
+		mempool_free(w, writePool);
+	}
+}
 
 /* A counted write of the slot is over; the last one of a slot a drain
  * waits for wakes it. Completions in the current slot wake nobody. */
@@ -78,7 +112,7 @@ static KOR_BIO_END_IO_FORWARDING(korEndWrite)
 		bio->bi_private = w;
 		KOR_BIO_END_IO_RETURN(1);
 	}
-	mempool_free(w, writePool);
+	putWriteRecord(w);
 	/* The bio may be freed by its own completion. */
 	if (bio->bi_end_io)
 		KOR_BIO_FORWARD_END_IO(bio);
@@ -102,7 +136,7 @@ void korTrackWrite(struct bio *bio)
 
 	if (!(bio->bi_rw & 1) || bio->bi_end_io == korEndWrite)
 		return;
-	w = (KorWrite *)mempool_alloc(writePool, GFP_NOIO);
+	w = getWriteRecord(bio);
 	w->endIO = bio->bi_end_io;
 	w->bioPrivate = bio->bi_private;
 	/* Counted in the epoch that is still current once the count is

@@ -5,6 +5,8 @@
 // its own function nor the unload leaves one to complete through the
 // module's code.
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,8 +33,9 @@ protected:
 	{
 		BackupWorld::SetUp();
 		// Every bio of several sectors ends in pieces: before 2.6.24 each
-		// piece is a completion call of its own.
-		d = &disk_with_filesystems(4096, {.split_percent = 100, .max_pieces = 4});
+		// piece is a completion call of its own. No bound on the bios it
+		// holds, so a writer waits only for what the driver makes it.
+		d = &disk_with_filesystems(4096, {.split_percent = 100, .max_pieces = 4, .max_queued = 0});
 		part = open(*d, 1);
 	}
 	void TearDown() override
@@ -61,6 +64,46 @@ protected:
 		writers.push_back(emu::task_start("writer", [bdev, n, gen, status] {
 			*status = testbed::bdev_write(bdev, n * 8ull, pattern(n, gen).data(), 4096);
 		}));
+	}
+	// Raw writes of partition 1's blocks from first on, generation gen,
+	// one at a time, each let through until the disk holds it or until
+	// it waits, as for I/O, for a record of the driver's; as many as it
+	// takes for done() to hold, limit at most: how many.
+	uint32_t write_until(uint32_t first, uint64_t gen, const std::function<bool()> &done, uint32_t limit)
+	{
+		uint32_t n = 0;
+		for (; n < limit && !done(); n++) {
+			size_t held = d->held_writes();
+			statuses.push_back(std::make_unique<std::atomic<int>>(1));
+			write_async(1, first + n, gen, statuses.back().get());
+			struct task_struct *t = writers.back();
+			EXPECT_TRUE(testbed::wait_until([&] { return d->held_writes() > held || emu::task_in_iowait(t); }));
+		}
+		return n;
+	}
+	// Writer tasks waiting for a record.
+	uint32_t waiting() const
+	{
+		uint32_t n = 0;
+		for (auto *t : writers)
+			n += emu::task_in_iowait(t);
+		return n;
+	}
+	// Waits for every write of write_until: each must have succeeded.
+	void expect_writes_done()
+	{
+		for (size_t i = 0; i < statuses.size(); i++) {
+			EXPECT_TRUE(testbed::wait_until([&] { return *statuses[i] != 1; })) << "write " << i;
+			EXPECT_EQ(*statuses[i], 0) << "write " << i;
+		}
+	}
+	static unsigned long record_allocations()
+	{
+		return emu::fault_calls(emu::fault_class::cache_alloc, "korvel_writes");
+	}
+	static void refuse_records()
+	{
+		emu::fault_inject({.cls = emu::fault_class::cache_alloc, .persistent = true, .cache = "korvel_writes"});
 	}
 	// Block n of an image of partition 1.
 	static std::vector<uint8_t> block_of(const std::vector<uint8_t> &image, uint32_t n)
@@ -133,6 +176,7 @@ protected:
 	testbed::disk *d = nullptr;
 	struct block_device *part = nullptr;
 	std::vector<struct task_struct *> writers;
+	std::vector<std::unique_ptr<std::atomic<int>>> statuses;
 };
 
 struct ChainCase {
@@ -153,13 +197,20 @@ TEST_P(WritesInFlightChain, write_in_the_disk_at_the_switch_stays_in_the_chain)
 	auto full = testbed::run_backup(agent_side(), plan(nullptr), image);
 	ASSERT_EQ(full.status, 0) << full.failed_step;
 
-	if (c.refuse_records)
-		emu::fault_inject({.cls = emu::fault_class::cache_alloc, .persistent = true, .cache = "korvel_writes"});
-	// Marked in the session's map as it goes through, then held.
-	d->hold_writes(kPartStart + kBlock * 8, 8);
+	// Marked in the session's map as it goes through, then held; with the
+	// driver's allocation refused, behind writes held until the driver's
+	// records come from its allocator.
+	constexpr uint32_t kFirstFiller = 200, kMostFillers = 256;
+	d->hold_writes(kPartStart + kBlock * 8, (kFirstFiller + kMostFillers - kBlock) * 8);
+	uint32_t fillers = 0;
+	if (c.refuse_records) {
+		refuse_records();
+		fillers = write_until(kFirstFiller, 1, [] { return record_allocations() > 0; }, kMostFillers);
+		ASSERT_GT(record_allocations(), 0u) << "no record came from the allocator";
+	}
 	std::atomic<int> status{1};
 	write_async(1, kBlock, 1, &status);
-	ASSERT_TRUE(d->wait_held_writes(1));
+	ASSERT_TRUE(d->wait_held_writes(fillers + 1));
 
 	bool waited = false;
 	auto second = backup_past_held_writes(c.new_session ? nullptr : &full.next_key, image, &waited);
@@ -168,10 +219,8 @@ TEST_P(WritesInFlightChain, write_in_the_disk_at_the_switch_stays_in_the_chain)
 	EXPECT_EQ(second.incremental, !c.new_session);
 	ASSERT_TRUE(testbed::wait_until([&] { return status != 1; }));
 	EXPECT_EQ(status, 0) << "the write failed";
-	if (c.refuse_records) {
-		EXPECT_GT(emu::fault_injected(), 0u);
-		emu::fault_clear();
-	}
+	expect_writes_done();
+	emu::fault_clear();
 
 	std::vector<uint8_t> at_third;
 	auto third_plan = plan(&second.next_key);
@@ -198,36 +247,19 @@ TEST_F(WritesInFlight, writes_wait_for_records_when_memory_is_out)
 	auto full = testbed::run_backup(agent_side(), plan(nullptr), image);
 	ASSERT_EQ(full.status, 0) << full.failed_step;
 
-	emu::fault_inject({.cls = emu::fault_class::cache_alloc, .persistent = true, .cache = "korvel_writes"});
+	refuse_records();
 	d->hold_writes(kPartStart, kBlocks * 8);
-	constexpr uint32_t kWrites = 40;
-	std::vector<std::atomic<int>> status(kWrites);
-	for (uint32_t i = 0; i < kWrites; i++) {
-		status[i] = 1;
-		write_async(1, 100 + i, 2, &status[i]);
-	}
-	// Each write is either in the disk or waiting for a record.
-	auto waiting = [&] {
-		uint32_t n = 0;
-		for (auto *t : writers)
-			n += emu::task_in_iowait(t);
-		return n;
-	};
-	ASSERT_TRUE(testbed::wait_until([&] { return d->held_writes() + waiting() == kWrites; }))
-		<< d->held_writes() << " held, " << waiting() << " waiting";
-	EXPECT_GT(waiting(), 0u);
-	EXPECT_GT(d->held_writes(), 0u);
+	const uint32_t n = write_until(100, 2, [&] { return waiting() >= 4; }, 400);
+	ASSERT_EQ(waiting(), 4u) << n << " writes, " << d->held_writes() << " held";
+	EXPECT_GT(record_allocations(), 0u);
 	d->release_writes();
-	for (uint32_t i = 0; i < kWrites; i++) {
-		ASSERT_TRUE(testbed::wait_until([&] { return status[i] != 1; })) << "write " << i;
-		EXPECT_EQ(status[i], 0) << "write " << i;
-	}
+	expect_writes_done();
 	emu::fault_clear();
 
 	auto second = testbed::run_backup(agent_side(), plan(&full.next_key), image);
 	ASSERT_EQ(second.status, 0) << second.failed_step;
 	ASSERT_TRUE(second.incremental);
-	for (uint32_t i = 0; i < kWrites; i++) {
+	for (uint32_t i = 0; i < n; i++) {
 		EXPECT_TRUE(second.read.test(100 + i)) << "block " << 100 + i << " not in the changed-block map";
 		EXPECT_TRUE(block_of(image, 100 + i) == pattern(100 + i, 2)) << "block " << 100 + i;
 	}
