@@ -206,10 +206,10 @@ hook:
 	 * A write the hooks let through before the switch may still be in
 	 * the disk, marked in the map this backup now takes over: landing
 	 * after the backup read its block, it would be in neither image nor
-	 * the session's next map. So the epoch of writes in flight moves on
-	 * under the session's gate, and the backup reaches state 4 only once
-	 * every write counted before that has completed, as a device-mapper
-	 * suspend waits. Writes of this device wait at writers meanwhile; a
+	 * the session's next map. So the epoch of the disk's writes in
+	 * flight moves on under the session's gate, and the backup reaches
+	 * state 4 only once every write to the disk counted before that has
+	 * completed, as a device-mapper suspend waits. Writes of this device wait at writers meanwhile; a
 	 * write counted after the move marks the session's new map, since it
 	 * pins the session only after the gate.
 	 */
@@ -218,7 +218,7 @@ hook:
 		leaveUsersGate(&ams->users);
 		pinned = 0;
 		waitForAMSUsers(ams, &flags);
-		drainSlot = korFlipWriteEpoch();
+		drainSlot = korFlipWriteEpoch(b->diskInfo.bdev->bd_disk);
 		if (reused) {
 			/* A reused session that stopped tracking since its settling
 			 * missed writes: the backup then gets no changed-block map
@@ -231,9 +231,9 @@ hook:
 			setAMSState(ams, 1);
 		spin_unlock_irqrestore(&ams->usersLock, flags);
 	} else {
-		drainSlot = korFlipWriteEpoch();
+		drainSlot = korFlipWriteEpoch(b->diskInfo.bdev->bd_disk);
 	}
-	korWaitForWrites(drainSlot);
+	korWaitForWrites(b->diskInfo.bdev->bd_disk, drainSlot);
 	setBackupState(b, KOR_STATE_SNAPSHOT);
 	up_write(&b->writers);
 

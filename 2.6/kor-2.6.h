@@ -234,9 +234,9 @@ void updateAM(struct bio *bio);
 
 /* Writes in flight. */
 void korTrackWrite(struct bio *bio);
-int korFlipWriteEpoch(void);
-void korWaitForWrites(int slot);
-void korDrainWrites(void);
+int korFlipWriteEpoch(struct gendisk *disk);
+void korWaitForWrites(struct gendisk *disk, int slot);
+void korDrainWrites(struct gendisk *disk);
 int korNewWriteTracking(void);
 void korCloseWriteTracking(void);
 

@@ -240,6 +240,8 @@ static void logStats(Backup *b)
  */
 void closeBackup(Backup *b)
 {
+	/* Read before the close lets go of the block device. */
+	struct gendisk *disk = b->diskInfo.bdev ? b->diskInfo.bdev->bd_disk : NULL;
 	unsigned long flags;
 	u32 savedState, freed = 0;
 	int unhooked;
@@ -286,8 +288,8 @@ void closeBackup(Backup *b)
 	/* A disk given back its own function is left with none of the
 	 * driver's writes in flight. busy, still held, keeps the next
 	 * backup's drain from overlapping this one. */
-	if (unhooked && b->tookBusy)
-		korDrainWrites();
+	if (unhooked && b->tookBusy && disk)
+		korDrainWrites(disk);
 
 	if (b->tookBusy) {
 		spin_lock_irqsave(&busyLock, flags);

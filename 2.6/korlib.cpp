@@ -35,8 +35,9 @@ LIST_HEAD(queueListHead);		/* guarded by the registry's gate */
 atomic_t queueListUsers = ATOMIC_INIT(1);
 DEFINE_SPINLOCK(queueListUsersLock);
 atomic_t curAllocAMPages = ATOMIC_INIT(0);
-/* Tasks inside one of the driver's request functions: the unload waits
- * for them once no queue carries those functions any more. */
+/* Tasks inside one of the driver's request functions, or in its
+ * completion of a write it counted: the unload waits for them once no
+ * queue carries those functions any more. */
 atomic_t mrfCallers = ATOMIC_INIT(0);
 struct semaphore signalThread;		/* set up by korInit */
 pid_t backup_cachePID;

@@ -101,8 +101,11 @@ protected:
 	{
 		return emu::fault_calls(emu::fault_class::cache_alloc, "korvel_writes");
 	}
+	// From here on record_allocations() counts: the pool's own reserve
+	// was taken from the allocator at load.
 	static void refuse_records()
 	{
+		emu::fault_clear();
 		emu::fault_inject({.cls = emu::fault_class::cache_alloc, .persistent = true, .cache = "korvel_writes"});
 	}
 	// Block n of an image of partition 1.
@@ -206,6 +209,7 @@ TEST_P(WritesInFlightChain, write_in_the_disk_at_the_switch_stays_in_the_chain)
 	if (c.refuse_records) {
 		refuse_records();
 		fillers = write_until(kFirstFiller, 1, [] { return record_allocations() > 0; }, kMostFillers);
+		ASSERT_GT(fillers, 1u) << "the first write already asked the allocator";
 		ASSERT_GT(record_allocations(), 0u) << "no record came from the allocator";
 	}
 	std::atomic<int> status{1};
@@ -263,6 +267,41 @@ TEST_F(WritesInFlight, writes_wait_for_records_when_memory_is_out)
 		EXPECT_TRUE(second.read.test(100 + i)) << "block " << 100 + i << " not in the changed-block map";
 		EXPECT_TRUE(block_of(image, 100 + i) == pattern(100 + i, 2)) << "block " << 100 + i;
 	}
+}
+
+// A snapshot waits only for its own disk's writes: one held in another
+// disk, counted as that disk's session tracks it, keeps nothing frozen.
+TEST_F(WritesInFlight, snapshot_waits_for_its_own_disk_only)
+{
+	auto &other = disk_with_filesystems(4096, {.major = 9, .max_queued = 0});
+	testbed::backup_plan other_plan = plan(nullptr);
+	other_plan.major = 9;
+	other_plan.minor = other.dev(1) & 0xFFFFF;
+	other_plan.fs = &fs(4);
+	std::vector<uint8_t> image;
+	ASSERT_EQ(testbed::run_backup(agent_side(), other_plan, image).status, 0);
+
+	other.hold_writes(64 + 5 * 8, 8);
+	struct block_device *other_part = open(other, 1);
+	std::atomic<int> status{1};
+	writers.push_back(emu::task_start("writer", [&] {
+		status = testbed::bdev_write(other_part, 5 * 8, pattern(5, 4).data(), 4096);
+	}));
+	ASSERT_TRUE(other.wait_held_writes(1));
+
+	std::atomic<bool> done{false};
+	testbed::backup_outcome out;
+	std::thread backup([&] {
+		out = testbed::run_backup(agent_side(), plan(nullptr), image);
+		done = true;
+	});
+	core_test::await([&] { return bool(done); }, "the backup of the first disk to end");
+	backup.join();
+	EXPECT_EQ(out.status, 0) << out.failed_step;
+	EXPECT_EQ(status, 1) << "the other disk's write is no longer held";
+	other.release_writes();
+	EXPECT_TRUE(testbed::wait_until([&] { return status != 1; }));
+	EXPECT_EQ(status, 0);
 }
 
 struct EndCase {
@@ -369,7 +408,9 @@ protected:
 TEST_P(CountedWrite, completes_as_its_own_and_counts_until_its_last_piece)
 {
 	const PieceCase c = GetParam();
-	blocktest::tracked_io plain(nullptr, 1, 100), counted(nullptr, 1, 100);
+	testbed::disk d;
+	struct block_device *bdev = d.open(0);
+	blocktest::tracked_io plain(bdev, 1, 100), counted(bdev, 1, 100);
 	probe_track_write(counted.bio);
 	ASSERT_NE(counted.bio->bi_end_io, plain.bio->bi_end_io);
 	end_pieces(plain, c, 0, c.pieces.size());
@@ -377,7 +418,7 @@ TEST_P(CountedWrite, completes_as_its_own_and_counts_until_its_last_piece)
 
 	std::atomic<bool> drained{false};
 	struct task_struct *drainer = emu::task_start("drain", [&] {
-		probe_drain_writes();
+		probe_drain_writes(counted.bio);
 		drained = true;
 	});
 	EXPECT_TRUE(testbed::wait_until([&] { return emu::task_in_iowait(drainer) || drained; }));
@@ -390,6 +431,7 @@ TEST_P(CountedWrite, completes_as_its_own_and_counts_until_its_last_piece)
 	EXPECT_EQ(calls(counted), calls(plain));
 	EXPECT_EQ(counted.bio->bi_end_io, plain.bio->bi_end_io);
 	EXPECT_EQ(counted.bio->bi_private, &counted);
+	d.close(bdev);
 }
 
 INSTANTIATE_TEST_SUITE_P(, CountedWrite,

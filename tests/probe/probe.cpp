@@ -103,7 +103,7 @@ void *probe_mr_tail(void *b) { return ((Backup *)b)->mrTail; }
 unsigned int probe_signal_thread_count(void) { return ((struct semaphore *)probe_sym("signalThread"))->count; }
 
 void probe_track_write(struct bio *bio) { CALL(korTrackWrite)(bio); }
-void probe_drain_writes(void) { CALL(korDrainWrites)(); }
+void probe_drain_writes(struct bio *bio) { CALL(korDrainWrites)(bio->bi_bdev ? bio->bi_bdev->bd_disk : NULL); }
 
 void *probe_store_backup(unsigned int kdev, int blockSize, unsigned int maxCacheBlocks, unsigned int cacheMapSize)
 {

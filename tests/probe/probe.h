@@ -204,10 +204,10 @@ int probe_vm_users_contended(void *b);
 unsigned int probe_signal_thread_count(void);
 
 // Writes in flight: counts a write bio as the hooks do, and waits until
-// every write counted so far has completed.
+// every write to the bio's disk counted so far has completed.
 struct bio;
 void probe_track_write(struct bio *bio);
-void probe_drain_writes(void);
+void probe_drain_writes(struct bio *bio);
 #ifdef __cplusplus
 }
 #endif
