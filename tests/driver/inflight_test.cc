@@ -363,6 +363,8 @@ TEST_P(WritesInFlightAtTheEnd, waits_for_a_counted_write_in_the_disk)
 	else
 		ender.join();
 	EXPECT_EQ(result, 0);
+	// The writer learns of the completion in its own time.
+	EXPECT_TRUE(testbed::wait_until([&] { return status != 1; }));
 	EXPECT_EQ(status, 0);
 	EXPECT_TRUE(d->read_raw(10000 + 5 * 8, 4096) == pattern(5, 3)) << "the write did not land";
 	if (c.unload) {
