@@ -109,6 +109,7 @@ int ioctlSnapShot(Backup *b, void __user *userKey, u32 keyLen)
 	AMSessionKey key;
 	AutoMapSession *ams = NULL;
 	struct super_block *sb;
+	struct gendisk *disk;
 	struct timespec freezeStart, freezeEnd, thawEnd;
 	unsigned long flags;
 	u32 pages = 0;
@@ -209,16 +210,17 @@ hook:
 	 * the session's next map. So the epoch of the disk's writes in
 	 * flight moves on under the session's gate, and the backup reaches
 	 * state 4 only once every write to the disk counted before that has
-	 * completed, as a device-mapper suspend waits. Writes of this device wait at writers meanwhile; a
-	 * write counted after the move marks the session's new map, since it
-	 * pins the session only after the gate.
+	 * completed, as a device-mapper suspend waits. Writes of this device
+	 * wait at writers meanwhile; a write counted after the move marks the
+	 * session's new map, since it pins the session only after the gate.
 	 */
+	disk = b->diskInfo.bdev->bd_disk;
 	down_write(&b->writers);
 	if (ams) {
 		leaveUsersGate(&ams->users);
 		pinned = 0;
 		waitForAMSUsers(ams, &flags);
-		drainSlot = korFlipWriteEpoch(b->diskInfo.bdev->bd_disk);
+		drainSlot = korFlipWriteEpoch(disk);
 		if (reused) {
 			/* A reused session that stopped tracking since its settling
 			 * missed writes: the backup then gets no changed-block map
@@ -231,9 +233,9 @@ hook:
 			setAMSState(ams, 1);
 		spin_unlock_irqrestore(&ams->usersLock, flags);
 	} else {
-		drainSlot = korFlipWriteEpoch(b->diskInfo.bdev->bd_disk);
+		drainSlot = korFlipWriteEpoch(disk);
 	}
-	korWaitForWrites(b->diskInfo.bdev->bd_disk, drainSlot);
+	korWaitForWrites(disk, drainSlot);
 	setBackupState(b, KOR_STATE_SNAPSHOT);
 	up_write(&b->writers);
 
