@@ -48,10 +48,14 @@ int main(int argc, char **argv)
 		} else if (!std::strcmp(argv[i], "--seconds")) {
 			seconds = value_of(i, argc, argv, 1, 60);
 		} else {
-			std::fprintf(stderr, "usage: korvel-bench [--writers 1..64] [--seconds 1..60]\n");
-			return 2;
+			const bool help = !std::strcmp(argv[i], "--help");
+			std::fprintf(help ? stdout : stderr,
+				     "usage: korvel-bench [--writers 1..64 (4)] [--seconds 1..60 (3)]\n"
+				     "raw 4 KiB writes a second through a partition whose session korvel tracks\n");
+			return help ? 0 : 2;
 		}
 	}
+	std::fprintf(stderr, "korvel-bench: a full backup, then %lu writers for %lu s\n", writers, seconds);
 	emu::seed(1);
 	emu::writeback_task_name("vazevara");
 	struct module *mod = nullptr;
